@@ -1,0 +1,60 @@
+// Start-up, option lookup and the dispatch to one of the five modes.
+#include "main.h"
+
+#include "console.h"
+#include "modes.h"
+#include "platform.h"
+
+namespace vorpel {
+
+std::optional<std::string> flag_value(const ArgumentList& arguments, std::string_view name) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] != name) continue;
+    if (i + 1 == arguments.size()) return std::nullopt;
+    return arguments[i + 1];
+  }
+  return std::nullopt;
+}
+
+bool has_flag(const ArgumentList& arguments, std::string_view name) {
+  for (const std::string& argument : arguments) {
+    if (argument == name) return true;
+  }
+  return false;
+}
+
+Mode select_mode(const std::optional<std::string>& mode_value) {
+  if (!mode_value) return Mode::Session;
+  if (*mode_value == "zandle") return Mode::Zandle;
+  if (*mode_value == "echo") return Mode::Echo;
+  if (*mode_value == "dummy") return Mode::Dummy;
+  if (*mode_value == "hold-unbound") return Mode::HoldUnbound;
+  return Mode::Session;
+}
+
+int run_main(int argc, char** argv) {
+  platform::prepare_process();
+  const std::optional<ArgumentList> valid_arguments = platform::process_arguments(argc, argv);
+  if (!valid_arguments) VORPEL_FATAL("an argument is not valid UTF-8 text");
+  const ArgumentList& arguments = *valid_arguments;
+
+  const std::optional<std::string> mode_value = flag_value(arguments, "--mode");
+  switch (select_mode(mode_value)) {
+    case Mode::Session:
+      run_session(arguments);
+      break;
+    case Mode::Dummy:
+    case Mode::HoldUnbound:
+      run_harness(arguments, *mode_value);
+    case Mode::Zandle:
+      run_zandle(arguments);
+      break;
+    case Mode::Echo:
+      run_echo();
+      break;
+  }
+  (void)flush_out();
+  return 0;
+}
+
+}  // namespace vorpel

@@ -1,0 +1,301 @@
+// The POSIX implementation of platform.h. Every system call of the program
+// is made here; the rest of the program sees only vorpel's own types.
+#include "platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "decimal.h"
+#include "utf8.h"
+
+extern "C" char** environ;
+// The XSI form, which reports unknown numbers instead of inventing a text.
+extern "C" int __xpg_strerror_r(int errnum, char* buffer, std::size_t size);
+
+namespace vorpel::platform {
+namespace {
+
+// Signals whose disposition prepare_process changed from the default; the
+// orchestrator children get the default back.
+sigset_t signals_changed_to_ignored;
+
+template <typename Call>
+auto retry_interrupted(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// Waits until a descriptor inherited in non-blocking mode is ready again.
+void wait_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  (void)retry_interrupted([&] { return ::poll(&p, 1, -1); });
+}
+
+void fill_closed_standard_slot(int fd) {
+  if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
+  // Close-on-exec: children still find the slot closed, as we were started.
+  const int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (opened != -1 && opened != fd) ::close(opened);
+}
+
+void ignore_if_default(int signal_number) {
+  struct sigaction current {};
+  if (::sigaction(signal_number, nullptr, &current) != 0) return;
+  if (current.sa_handler != SIG_DFL) return;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (::sigaction(signal_number, &ignore, nullptr) == 0) {
+    ::sigaddset(&signals_changed_to_ignored, signal_number);
+  }
+}
+
+void default_if_ignored(int signal_number) {
+  struct sigaction current {};
+  if (::sigaction(signal_number, nullptr, &current) != 0) return;
+  if (current.sa_handler != SIG_IGN) return;
+  struct sigaction restore {};
+  restore.sa_handler = SIG_DFL;
+  (void)::sigaction(signal_number, &restore, nullptr);
+}
+
+int descriptor(StdStream stream) { return stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO; }
+
+bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::string default_search_path() {
+  const std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+  if (size == 0) return "/bin:/usr/bin";
+  std::string path(size, '\0');
+  ::confstr(_CS_PATH, path.data(), size);
+  path.resize(size - 1);
+  return path;
+}
+
+ChildEnd failed(ErrorCode error) { return {ChildEnd::How::Failed, 0, 0, error}; }
+
+}  // namespace
+
+void prepare_process() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) fill_closed_standard_slot(fd);
+  ::sigemptyset(&signals_changed_to_ignored);
+  ignore_if_default(SIGPIPE);
+  ignore_if_default(SIGXFSZ);
+  // An ignored SIGCHLD would let the kernel reap our children before we
+  // could read their exit codes.
+  default_if_ignored(SIGCHLD);
+}
+
+std::optional<std::vector<std::string>> process_arguments(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  if (argc > 1) arguments.reserve(static_cast<std::size_t>(argc - 1));
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    if (!utf8::is_valid(argument)) return std::nullopt;
+    if (i > 0) arguments.emplace_back(argument);
+  }
+  return arguments;
+}
+
+ErrorCode write_std(StdStream stream, std::string_view bytes) {
+  const int fd = descriptor(stream);
+  while (!bytes.empty()) {
+    const ssize_t written = retry_interrupted([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(fd, POLLOUT);
+    } else if (errno == EBADF) {
+      return 0;  // not attached (or not open for writing): discard
+    } else {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+ReadResult read_stdin(char* buffer, std::size_t capacity) {
+  for (;;) {
+    const ssize_t got = retry_interrupted([&] { return ::read(STDIN_FILENO, buffer, capacity); });
+    if (got >= 0) return {static_cast<std::size_t>(got), 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(STDIN_FILENO, POLLIN);
+      continue;
+    }
+    if (errno == EBADF) return {0, 0};
+    return {0, errno};
+  }
+}
+
+void exit_process(int code) { ::_exit(code); }
+
+std::string os_message(ErrorCode code) {
+  char text[256];
+  const int lookup_error = __xpg_strerror_r(code, text, sizeof text);
+  if (lookup_error == 0) return text;
+  std::string fallback = "OS Error ";
+  fallback.append(Decimal(std::int64_t{code}).view()).append(" (strerror_r() returned error ");
+  fallback.append(Decimal(std::int64_t{lookup_error}).view()).append(")");
+  return fallback;
+}
+
+FailureKind failure_kind(ErrorCode code) {
+  switch (code) {
+    case ENOENT: return FailureKind::NotFound;
+    case EPERM:
+    case EACCES: return FailureKind::PermissionDenied;
+    case ECONNREFUSED: return FailureKind::ConnectionRefused;
+    case ECONNRESET: return FailureKind::ConnectionReset;
+    case EHOSTUNREACH: return FailureKind::HostUnreachable;
+    case ENETUNREACH: return FailureKind::NetworkUnreachable;
+    case ECONNABORTED: return FailureKind::ConnectionAborted;
+    case ENOTCONN: return FailureKind::NotConnected;
+    case EADDRINUSE: return FailureKind::AddrInUse;
+    case EADDRNOTAVAIL: return FailureKind::AddrNotAvailable;
+    case ENETDOWN: return FailureKind::NetworkDown;
+    case EPIPE: return FailureKind::BrokenPipe;
+    case EEXIST: return FailureKind::AlreadyExists;
+    case EAGAIN: return FailureKind::WouldBlock;  // EWOULDBLOCK is the same number here
+    case ENOTDIR: return FailureKind::NotADirectory;
+    case EISDIR: return FailureKind::IsADirectory;
+    case ENOTEMPTY: return FailureKind::DirectoryNotEmpty;
+    case EROFS: return FailureKind::ReadOnlyFilesystem;
+    case ELOOP: return FailureKind::FilesystemLoop;
+    case EINVAL: return FailureKind::InvalidInput;
+    case ETIMEDOUT: return FailureKind::TimedOut;
+    case ENOSPC: return FailureKind::StorageFull;
+    case ESPIPE: return FailureKind::NotSeekable;
+    case EDQUOT: return FailureKind::QuotaExceeded;
+    case EFBIG: return FailureKind::FileTooLarge;
+    case EBUSY:
+    case ETXTBSY: return FailureKind::ResourceBusy;
+    case EDEADLK: return FailureKind::Deadlock;
+    case EXDEV: return FailureKind::CrossesDevices;
+    case EMLINK: return FailureKind::TooManyLinks;
+    case ENAMETOOLONG: return FailureKind::InvalidFilename;
+    case ENOSYS:
+    case EOPNOTSUPP: return FailureKind::Unsupported;  // ENOTSUP is the same number here
+    case ENOMEM: return FailureKind::OutOfMemory;
+    default: return FailureKind::Uncategorized;
+  }
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = ::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> find_program(std::string_view name) {
+  const std::optional<std::string> path_variable = environment_variable("PATH");
+  const std::string search_path = path_variable ? *path_variable : default_search_path();
+  std::string_view rest = search_path;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    // An empty entry names the current directory.
+    std::string candidate(entry.empty() ? std::string_view(".") : entry);
+    candidate.append("/").append(name);
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+ChildEnd spawn_and_wait(const std::string& path, const std::string& program,
+                        const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attributes;
+  if (const int error = ::posix_spawnattr_init(&attributes)) return failed(error);
+  // What we ignored for our own sake goes back to the default in the child.
+  ::posix_spawnattr_setsigdefault(&attributes, &signals_changed_to_ignored);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  pid_t child = 0;
+  const int spawn_error = ::posix_spawn(&child, path.c_str(), nullptr, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  if (spawn_error != 0) return failed(spawn_error);
+
+  int status = 0;
+  if (retry_interrupted([&] { return ::waitpid(child, &status, 0); }) == -1) return failed(errno);
+  if (WIFEXITED(status)) return {ChildEnd::How::Exited, static_cast<std::uint32_t>(WEXITSTATUS(status)), 0, 0};
+  if (WIFSIGNALED(status)) return {ChildEnd::How::Signaled, 0, WTERMSIG(status), 0};
+  return failed(ECHILD);
+}
+
+std::optional<std::string> current_directory() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::strlen(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+ErrorCode write_file(const std::string& path, std::string_view content) {
+  const int fd = retry_interrupted([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  });
+  if (fd == -1) return errno;
+  ErrorCode error = 0;
+  while (!content.empty()) {
+    const ssize_t written = retry_interrupted([&] { return ::write(fd, content.data(), content.size()); });
+    if (written < 0) {
+      error = errno;
+      break;
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  return error;
+}
+
+void sleep_milliseconds(std::uint64_t milliseconds) {
+  if (milliseconds == 0) {
+    ::sched_yield();
+    return;
+  }
+  // Sleep towards absolute deadlines on the monotonic clock, so that an
+  // interruption or a stop and continue never shortens the period; long
+  // periods go in day-sized steps, so no deadline can overflow.
+  constexpr std::uint64_t kStepMs = 24ULL * 60 * 60 * 1000;
+  timespec deadline{};
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  while (milliseconds > 0) {
+    const std::uint64_t step = milliseconds < kStepMs ? milliseconds : kStepMs;
+    milliseconds -= step;
+    deadline.tv_sec += static_cast<time_t>(step / 1000);
+    deadline.tv_nsec += static_cast<long>(step % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+  }
+}
+
+}  // namespace vorpel::platform
