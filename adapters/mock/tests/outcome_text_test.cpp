@@ -1,0 +1,140 @@
+// The outcome text's three forms, message quoting and the kind tables.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "outcome_text.h"
+#include "platform.h"
+
+namespace vorpel {
+namespace {
+
+TEST(OutcomeText, ExitStatusIsUnsignedDecimal) {
+  struct Case {
+    std::uint32_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "Ok(ExitStatus(ExitStatus(0)))"},
+      {3, "Ok(ExitStatus(ExitStatus(3)))"},
+      {255, "Ok(ExitStatus(ExitStatus(255)))"},
+      {3221225477u, "Ok(ExitStatus(ExitStatus(3221225477)))"},
+      {4294967295u, "Ok(ExitStatus(ExitStatus(4294967295)))"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome_text(ExitStatus{ExitStatus::End::Code, c.code}), c.text);
+  }
+  EXPECT_EQ(outcome_text(ExitStatus{ExitStatus::End::Signal, 9}), "Ok(ExitStatus(Signal(9)))");
+}
+
+TEST(OutcomeText, OsErrorCarriesCodeKindAndQuotedSystemText) {
+  struct Case {
+    std::int32_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ENOENT, "Err(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"},
+      {EACCES, "Err(Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" })"},
+      {ENOEXEC, "Err(Os { code: 8, kind: Uncategorized, message: \"Exec format error\" })"},
+      {-5, "Err(Os { code: -5, kind: Uncategorized, message: \"OS Error -5 (strerror_r() returned error 22)\" })"},
+      {INT32_MIN, "Err(Os { code: -2147483648, kind: Uncategorized, message: "
+                  "\"OS Error -2147483648 (strerror_r() returned error 22)\" })"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome_text(OsError{c.code}), c.text);
+  }
+}
+
+TEST(OutcomeText, FixedMessagesAreQuoted) {
+  EXPECT_EQ(outcome_text(FixedError{FailureKind::NotFound, kProgramNotFound}),
+            "Err(Error { kind: NotFound, message: \"program not found\" })");
+  EXPECT_EQ(outcome_text(FixedError{FailureKind::InvalidInput, kNoFileName}),
+            "Err(Error { kind: InvalidInput, message: \"program path has no file name\" })");
+  EXPECT_EQ(outcome_text(FixedError{FailureKind::InvalidInput, kNulByte}),
+            "Err(Error { kind: InvalidInput, message: \"nul byte found in provided data\" })");
+  EXPECT_EQ(outcome_text(FixedError{FailureKind::InvalidInput,
+                                    "Windows file names may not contain `\"` or end with `\\`"}),
+            "Err(Error { kind: InvalidInput, message: "
+            "\"Windows file names may not contain `\\\"` or end with `\\\\`\" })");
+}
+
+TEST(QuoteMessage, EscapesWhatWouldBreakOrHideInALine) {
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "No such file", "\"No such file\""},
+      {"NUL", std::string("a\0b", 3), "\"a\\0b\""},
+      {"tab, line feed, carriage return", "\t\n\r", "\"\\t\\n\\r\""},
+      {"double quote and backslash", "\"\\", "\"\\\"\\\\\""},
+      {"single quote", "it's", "\"it's\""},
+      {"space stays", "a b", "\"a b\""},
+      {"U+00A0 (Zs)", "\xc2\xa0", "\"\\u{a0}\""},
+      {"U+007F (Cc)", "\x7f", "\"\\u{7f}\""},
+      {"U+0001 (Cc)", "\x01", "\"\\u{1}\""},
+      {"U+0301 (Grapheme_Extend)", "e\xcc\x81", "\"e\\u{301}\""},
+      {"U+200B (Cf)", "\xe2\x80\x8b", "\"\\u{200b}\""},
+      {"U+E000 (Co)", "\xee\x80\x80", "\"\\u{e000}\""},
+      {"U+0378 (unassigned)", "\xcd\xb8", "\"\\u{378}\""},
+      {"U+2028 (Zl)", "\xe2\x80\xa8", "\"\\u{2028}\""},
+      {"U+2029 (Zp)", "\xe2\x80\xa9", "\"\\u{2029}\""},
+      {"U+10FFFF (unassigned)", "\xf4\x8f\xbf\xbf", "\"\\u{10ffff}\""},
+      {"letters stay", "\xc3\xa9\xe6\x97\xa5", "\"\xc3\xa9\xe6\x97\xa5\""},
+      {"U+10D50 (Unicode 16 letter)", "\xf0\x90\xb5\x90", "\"\xf0\x90\xb5\x90\""},
+      {"U+20C1 (Unicode 17 sign)", "\xe2\x83\x81", "\"\xe2\x83\x81\""},
+      {"invalid UTF-8", "a\xff", "\"a\xef\xbf\xbd\""},
+      {"percent insertion kept", "%1 failed", "\"%1 failed\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(quote_message(c.in), c.out);
+  }
+}
+
+TEST(SystemMessage, IsTheLibraryTextWithoutTrailingWhiteSpace) {
+  EXPECT_EQ(system_message(ENOENT), "No such file or directory");
+  EXPECT_EQ(system_message(EPIPE), "Broken pipe");
+  EXPECT_EQ(system_message(99999), "OS Error 99999 (strerror_r() returned error 22)");
+}
+
+TEST(FailureKinds, PosixNumbersMapByMeaning) {
+  struct Case {
+    int code;
+    const char* name;
+  };
+  const Case cases[] = {
+      {ENOENT, "NotFound"},         {EPERM, "PermissionDenied"},  {EACCES, "PermissionDenied"},
+      {ECONNREFUSED, "ConnectionRefused"}, {EPIPE, "BrokenPipe"}, {EEXIST, "AlreadyExists"},
+      {EAGAIN, "WouldBlock"},       {ENOTDIR, "NotADirectory"},   {EISDIR, "IsADirectory"},
+      {EINVAL, "InvalidInput"},     {ENOSPC, "StorageFull"},      {EFBIG, "FileTooLarge"},
+      {ETXTBSY, "ResourceBusy"},    {ENAMETOOLONG, "InvalidFilename"}, {ENOSYS, "Unsupported"},
+      {ENOTSUP, "Unsupported"},     {ENOMEM, "OutOfMemory"},      {ENOEXEC, "Uncategorized"},
+      {0, "Uncategorized"},         {-1, "Uncategorized"},        {EDQUOT, "QuotaExceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(kind_name(platform::failure_kind(c.code)), c.name);
+  }
+}
+
+TEST(FailureKinds, WindowsTableAsData) {
+  struct Case {
+    int code;
+    const char* name;
+  };
+  const Case cases[] = {
+      {2, "NotFound"},        {3, "NotFound"},          {5, "PermissionDenied"},
+      {193, "Uncategorized"}, {267, "NotADirectory"},   {232, "BrokenPipe"},
+      {87, "InvalidInput"},   {15403, "TimedOut"},      {14, "OutOfMemory"},
+      {0, "Uncategorized"},   {-2147483647, "Uncategorized"}, {10061, "ConnectionRefused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(kind_name(kind_for_windows_code(c.code)), c.name);
+  }
+}
+
+}  // namespace
+}  // namespace vorpel
