@@ -1,0 +1,258 @@
+// Tests of the black-box fixture itself, against standard programs and the
+// helper programs, so that a failing vorpel test points at vorpel.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace vorpel::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+RunSpec shell(const std::string& script) { return {.args = {"-c", script}, .program = "/bin/sh"}; }
+
+TEST(FixtureRun, CapturesHowTheChildEndedAndBothStreams) {
+  struct Case {
+    const char* script;
+    int exit_code;
+    int term_signal;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"printf 'a\\nb'; printf 'e\\n' >&2; exit 3", 3, 0, "a\nb", "e\n"},
+      {"exit 0", 0, 0, "", ""},
+      {"printf x; kill -TERM $$", -1, SIGTERM, "x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto result = run(shell(c.script));
+    EXPECT_EQ(result.exit_code, c.exit_code) << result;
+    EXPECT_EQ(result.term_signal, c.term_signal) << result;
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(FixtureRun, FeedsInputLargerThanAPipeWhileCapturingOutput) {
+  std::string input;
+  for (int i = 0; i < (1 << 20); ++i) input += static_cast<char>(i * 7);
+  auto spec = RunSpec{.program = "/bin/cat"};
+  spec.stdin_bytes = input;
+  const auto result = run(spec);
+  EXPECT_EQ(result.exit_code, 0) << describe(result).substr(0, 200);
+  EXPECT_TRUE(result.out == input) << "got " << result.out.size() << " bytes";
+}
+
+TEST(FixtureRun, ChildThatNeverReadsItsInputDoesNotBlockTheFixture) {
+  auto spec = shell("exit 4");
+  spec.stdin_bytes = std::string(1 << 20, 'x');
+  const auto result = run(spec);
+  EXPECT_EQ(result.exit_code, 4) << result;
+  EXPECT_FALSE(result.timed_out);
+}
+
+TEST(FixtureRun, OutputKindsAndSignalDispositions) {
+  struct Case {
+    const char* name;
+    Output out;
+    std::vector<int> ignored;
+    int exit_code;
+    int term_signal;
+    const char* err;
+  };
+  const std::string probe = "[ -e /proc/$$/fd/1 ] || echo closed >&2; echo x 2>/dev/null; echo rc=$? >&2";
+  const Case cases[] = {
+      {"closed stdout", Output::closed(), {}, 0, 0, "closed\nrc=1\n"},
+      {"read-only stdout", Output::read_only(), {}, 0, 0, "rc=1\n"},
+      {"full device", Output::file("/dev/full"), {}, 0, 0, "rc=1\n"},
+      {"broken pipe, SIGPIPE ignored", Output::broken_pipe(), {SIGPIPE}, 0, 0, "rc=1\n"},
+      {"broken pipe, SIGPIPE default", Output::broken_pipe(), {}, -1, SIGPIPE, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spec = shell(probe);
+    spec.stdout_to = c.out;
+    spec.ignored_signals = c.ignored;
+    const auto result = run(spec);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result;
+    EXPECT_EQ(result.term_signal, c.term_signal) << result;
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(FixtureRun, TerminalInputEndsAtTheEndOfInputKey) {
+  for (const std::string typed : {"hello\n", "no newline", ""}) {
+    SCOPED_TRACE(printable(typed));
+    const auto result = run({.program = "/bin/cat", .stdin_from = Input::terminal(typed)});
+    EXPECT_EQ(result.exit_code, 0) << result;
+    EXPECT_EQ(result.out, typed);
+  }
+}
+
+TEST(FixtureRun, TimeoutKillsAChildThatHangs) {
+  auto spec = RunSpec{.args = {"100"}, .program = "sleep", .timeout = milliseconds(300)};
+  const auto result = run(spec);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.term_signal, SIGKILL) << result;
+}
+
+TEST(FixtureRun, ReportsAProgramThatCannotStart) {
+  const auto result = run({.program = "/nonexistent/program"});
+  EXPECT_NE(result.fixture_error.find("execve"), std::string::npos) << result;
+}
+
+TEST(FixtureLive, ReadsLinesAsTheyComeAndDeliversSignals) {
+  LiveProcess child(shell("echo one; printf 'two\\npart'; sleep 100"));
+  ASSERT_TRUE(child.started()) << child.start_error();
+  EXPECT_EQ(child.read_line(milliseconds(10000)), "one");
+  EXPECT_EQ(child.read_line(milliseconds(10000)), "two");
+  EXPECT_EQ(child.read_line(milliseconds(100)), std::nullopt);
+  EXPECT_EQ(child.out_bytes(), "one\ntwo\npart");
+  ASSERT_TRUE(child.send_signal(SIGTERM));
+  const auto end = child.wait(milliseconds(10000));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->term_signal, SIGTERM);
+}
+
+TEST(FixtureLive, ClosedStdoutReaderBreaksTheChildsNextWrite) {
+  auto spec = shell("echo ready; read go; echo more; echo unreachable >&2");
+  spec.stdin_from = Input::pipe();
+  LiveProcess child(spec);
+  ASSERT_EQ(child.read_line(milliseconds(10000)), "ready");
+  child.close_stdout_reader();
+  child.write_input("go\n");
+  const auto end = child.wait(milliseconds(10000));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->term_signal, SIGPIPE);
+}
+
+RunSpec recorder_spec(const RecorderBehaviour& behaviour, std::vector<std::string> args = {}) {
+  RunSpec spec{.args = std::move(args), .program = VORPEL_RECORDER};
+  add_recorder_environment(spec.env_set, behaviour);
+  return spec;
+}
+
+TEST(FixtureRecorder, RecordsHowItWasStartedByteForByte) {
+  ScopedTempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::vector<std::string> args = {"with space", "quote\"s'", "", std::string("\x01\xff", 2),
+                                         "%41",        "line\nfeed"};
+  auto spec = recorder_spec({.log_path = dir.file("log"), .echo_env = {"SET_ONE", "UNSET_ONE"}}, args);
+  spec.argv0 = "\xc3(argv0";
+  spec.cwd = dir.path();
+  spec.ignored_signals = {SIGPIPE};
+  spec.env_set["SET_ONE"] = "v a l";
+  spec.env_unset = {"UNSET_ONE"};
+  ASSERT_EQ(run(spec).exit_code, 0);
+
+  const auto calls = read_recorder_log(dir.file("log"));
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& call = calls[0];
+  EXPECT_EQ(call.argv.front(), "\xc3(argv0");
+  EXPECT_EQ(call.args(), args);
+  EXPECT_EQ(call.cwd, dir.path());
+  EXPECT_EQ(call.sigpipe, Disposition::ignored);
+  EXPECT_EQ(call.sigchld, Disposition::default_action);
+  EXPECT_TRUE(call.blocked_signals.empty());
+  EXPECT_EQ(call.open_fds, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(call.env.at("SET_ONE"), "v a l");
+  EXPECT_EQ(call.env.at("UNSET_ONE"), std::nullopt);
+}
+
+TEST(FixtureRecorder, EachCallTakesItsOwnExitCodeAndBehaviour) {
+  ScopedTempDir dir;
+  const auto spec =
+      recorder_spec({.log_path = dir.file("log"), .exit_codes = {3, 0, 7}, .stdout_text = "o", .stderr_text = "e"});
+  for (const int expected : {3, 0, 7, 7}) {
+    const auto result = run(spec);
+    EXPECT_EQ(result.exit_code, expected) << result;
+    EXPECT_EQ(result.out, "o");
+    EXPECT_EQ(result.err, "e");
+  }
+  EXPECT_EQ(read_recorder_log(dir.file("log")).size(), 4u);
+
+  const auto killed = run(recorder_spec({.kill_signal = SIGTERM}));
+  EXPECT_EQ(killed.term_signal, SIGTERM) << killed;
+}
+
+TEST(FixtureRecorder, GrandchildHoldingTheStreamsDelaysOnlyTheEndOfCapture) {
+  const auto spec = recorder_spec({.grandchild_ms = 60000});
+  {
+    LiveProcess child(spec);
+    const auto end = child.wait(milliseconds(10000));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->exit_code, 0);
+  }  // the grandchild dies with the process group here
+  auto bounded = spec;
+  bounded.timeout = milliseconds(300);
+  const auto result = run(bounded);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result;
+}
+
+TEST(FixtureLauncher, StartsProgramsWithArgvAShellCannotGive) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> launcher_args;
+    std::vector<std::vector<std::string>> accepted_argv;
+  };
+  const Case cases[] = {
+      // Since Linux 5.18 the kernel turns an empty argv into one empty argv[0].
+      {"argc 0", {VORPEL_RECORDER, "0"}, {{}, {""}}},
+      {"hex bytes",
+       {"--hex", VORPEL_RECORDER, "3", "ff41", "", "2520"},
+       {{"\xff"
+         "A",
+         "", "% "}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    auto spec = recorder_spec({.log_path = dir.file("log")}, c.launcher_args);
+    spec.program = VORPEL_LAUNCHER;
+    ASSERT_EQ(run(spec).exit_code, 0);
+    const auto calls = read_recorder_log(dir.file("log"));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(std::find(c.accepted_argv.begin(), c.accepted_argv.end(), calls[0].argv), c.accepted_argv.end());
+  }
+}
+
+TEST(FixtureLauncher, SetsSignalDispositionsAndLimits) {
+  ScopedTempDir dir;
+  auto spec = recorder_spec({.log_path = dir.file("log")}, {"--ignore=PIPE", "--ignore=17", VORPEL_RECORDER, "1", "r"});
+  spec.program = VORPEL_LAUNCHER;
+  ASSERT_EQ(run(spec).exit_code, 0);
+  const auto calls = read_recorder_log(dir.file("log"));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].sigpipe, Disposition::ignored);
+  EXPECT_EQ(calls[0].sigchld, Disposition::ignored);
+
+  // dash reports the file size limit in 512-byte blocks.
+  const auto limits =
+      run({.args = {"--nofile=64", "--fsize=1048576", "/bin/sh", "3", "sh", "-c", "ulimit -n; ulimit -f"},
+           .program = VORPEL_LAUNCHER});
+  EXPECT_EQ(limits.out, "64\n2048\n") << limits;
+}
+
+TEST(FixtureTempDir, RemovesItselfWithReadOnlyContent) {
+  std::string path;
+  {
+    ScopedTempDir dir;
+    path = dir.path();
+    ASSERT_EQ(::mkdir(dir.file("locked").c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(dir.file("locked/f"), "x"));
+    ASSERT_EQ(read_file(dir.file("locked/f")), "x");
+    ASSERT_EQ(::chmod(dir.file("locked").c_str(), 0), 0);
+  }
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace vorpel::test

@@ -1,0 +1,117 @@
+// Start, stepping and end of one child (see child_session.h).
+#include "child_session.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+
+#include "child_streams.h"
+#include "spawn.h"
+
+namespace vorpel::test {
+namespace {
+
+// After the group is killed, how long the pipes may take to report their end.
+constexpr auto drain_after_kill = std::chrono::milliseconds(500);
+
+ProcessEnd decode(int status) {
+  ProcessEnd end;
+  if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) end.term_signal = WTERMSIG(status);
+  return end;
+}
+
+}  // namespace
+
+ChildSession::ChildSession(pid_t pid, StreamPump pump) : pid_(pid), pump_(std::move(pump)) {}
+
+ChildSession::~ChildSession() { kill_group(); }
+
+void ChildSession::reap(int options) {
+  if (end_) return;
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid_, &status, options);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped == pid_) end_ = decode(status);
+}
+
+void ChildSession::step(std::chrono::milliseconds slice) {
+  pump_.pump(slice);
+  reap(WNOHANG);
+}
+
+std::optional<std::string> ChildSession::next_line(Stream stream, Clock::time_point deadline) {
+  auto& start = line_start_[static_cast<std::size_t>(stream)];
+  std::optional<std::string> line;
+  const auto take_line = [&] {
+    const auto& bytes = pump_.bytes(stream);
+    const auto newline = bytes.find('\n', start);
+    if (newline != std::string::npos) {
+      line = bytes.substr(start, newline - start);
+      start = newline + 1;
+      return true;
+    }
+    return !pump_.is_open(stream);
+  };
+  step(std::chrono::milliseconds(0));
+  step_until(deadline, take_line);
+  return line;
+}
+
+void ChildSession::kill_group() {
+  // The group also holds any grandchildren still keeping our pipes open.
+  ::kill(-pid_, SIGKILL);
+  reap(0);
+}
+
+RunResult ChildSession::finish(std::chrono::milliseconds timeout) {
+  RunResult result;
+  const auto all_done = [this] { return end_.has_value() && !pump_.capturing(); };
+  if (!step_until(Clock::now() + timeout, all_done)) {
+    result.timed_out = true;
+    kill_group();
+    step_until(Clock::now() + drain_after_kill, [this] { return !pump_.capturing(); });
+  }
+  pump_.release_input();
+  if (end_) {
+    result.exit_code = end_->exit_code;
+    result.term_signal = end_->term_signal;
+  }
+  result.out = pump_.bytes(Stream::out);
+  result.err = pump_.bytes(Stream::err);
+  return result;
+}
+
+StartedSession start_session(const RunSpec& spec) {
+  auto streams = make_child_streams(spec);
+  if (!streams.error.empty()) return {nullptr, streams.error};
+  const auto path = resolve_program(spec.program);
+  if (!path) return {nullptr, "program not found on PATH: " + spec.program};
+
+  SpawnRequest request;
+  request.path = *path;
+  request.argv.push_back(spec.argv0.value_or(spec.program));
+  request.argv.insert(request.argv.end(), spec.args.begin(), spec.args.end());
+  request.envp = build_environment(spec);
+  request.cwd = spec.cwd;
+  request.ignored_signals = spec.ignored_signals;
+  request.file_size_limit = spec.file_size_limit;
+  request.open_files_limit = spec.open_files_limit;
+
+  const auto spawned = spawn_child(request, streams);
+  if (!spawned.error.empty()) return {nullptr, spawned.error};
+  StreamPump pump(std::move(streams.input), streams.input_is_terminal, streams.terminal_eof, std::move(streams.out),
+                  std::move(streams.err));
+  auto session = std::make_unique<ChildSession>(spawned.pid, std::move(pump));
+  if (spec.stdin_bytes) {
+    session->pump().queue_input(*spec.stdin_bytes);
+    session->pump().close_input();
+  }
+  return {std::move(session), {}};
+}
+
+}  // namespace vorpel::test

@@ -1,0 +1,75 @@
+// One started child: its pid (and process group), the pump for its streams,
+// and how it ended once it has. Shared by `run` and LiveProcess; destroying a
+// session kills the child's group and reaps the child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "child_process.h"
+#include "stream_pump.h"
+
+namespace vorpel::test {
+
+using Clock = std::chrono::steady_clock;
+
+class ChildSession {
+ public:
+  ChildSession(pid_t pid, StreamPump pump);
+  ~ChildSession();
+  ChildSession(const ChildSession&) = delete;
+  ChildSession& operator=(const ChildSession&) = delete;
+
+  pid_t pid() const { return pid_; }
+  StreamPump& pump() { return pump_; }
+  const std::optional<ProcessEnd>& end() const { return end_; }
+
+  // Serves the streams for at most `slice`, then notes whether the child ended.
+  void step(std::chrono::milliseconds slice);
+  // Steps until `done()` holds or the deadline passes; gives `done()`.
+  template <typename Done>
+  bool step_until(Clock::time_point deadline, Done done);
+  // The next complete line of `stream` (without '\n'), by the deadline.
+  std::optional<std::string> next_line(Stream stream, Clock::time_point deadline);
+  // SIGKILL to the whole group, then reaps the child if it was not yet.
+  void kill_group();
+  // Drives the child to its end as `run` does (see LiveProcess::finish).
+  RunResult finish(std::chrono::milliseconds timeout);
+
+ private:
+  void reap(int options);
+
+  pid_t pid_;
+  StreamPump pump_;
+  std::optional<ProcessEnd> end_;
+  std::array<std::size_t, 2> line_start_{};
+};
+
+struct StartedSession {
+  std::unique_ptr<ChildSession> session;
+  std::string error;  // non-empty: nothing was started
+};
+
+// Makes the streams, starts the child, and queues `stdin_bytes` if given.
+StartedSession start_session(const RunSpec& spec);
+
+template <typename Done>
+bool ChildSession::step_until(Clock::time_point deadline, Done done) {
+  // Ending is no stream event, so the wait is cut into short slices.
+  constexpr auto slice = std::chrono::milliseconds(5);
+  while (!done()) {
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    step(std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+  }
+  return true;
+}
+
+}  // namespace vorpel::test
