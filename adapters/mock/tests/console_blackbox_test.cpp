@@ -1,0 +1,265 @@
+// Black-box tests of the console: what a failed, missing or slow standard
+// stream does to a run, and how lines reach the reader.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+
+namespace vorpel::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int kExitUsage = 2;
+constexpr int kExitFatal = 101;
+const std::string kSessionUsage = "vorpel: --id required\n";
+const std::vector<std::string> kSessionWithoutId = {};
+const std::vector<std::string> kZandle = {"--mode", "zandle", "--id", "z1"};
+const std::vector<std::string> kEcho = {"--mode", "echo"};
+// A period the harness never finishes waiting, so that it prints its ready
+// line and tick 0 and then stays quiet.
+const std::string kEndlessPeriod = "18446744073709551615";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t newline; (newline = text.find('\n', start)) != std::string::npos; start = newline + 1) {
+    lines.push_back(text.substr(start, newline - start));
+  }
+  return lines;
+}
+
+// The message alone on the last line of stderr, after a frame line that
+// names the thread; the frame's exact layout is not part of the contract.
+void expect_fatal_report(const RunResult& result, const std::string& message) {
+  EXPECT_EQ(result.exit_code, kExitFatal) << result;
+  EXPECT_EQ(result.term_signal, 0) << result;
+  const auto lines = lines_of(result.err);
+  ASSERT_GE(lines.size(), 2u) << result;
+  EXPECT_EQ(result.err.substr(result.err.size() - message.size() - 1), message + "\n") << result;
+  EXPECT_NE(lines[lines.size() - 2].find("main"), std::string::npos) << result;
+}
+
+// Bytes whose order shows: a decimal counter run together.
+std::string counting_text(std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < size; ++i) text += std::to_string(i) + ",";
+  text.resize(size);
+  return text;
+}
+
+// Waiting on a stream takes a few milliseconds of CPU a second; a loop that
+// retries at once takes a whole core, or a fair share of it on a busy machine.
+constexpr double kMaxCpuShareWhileWaiting = 0.1;
+
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+TEST(ConsoleWriteFailure, EndsTheRunWithTheSystemsErrorText) {
+  ScopedTempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string limited = dir.file("limited");
+  const std::string long_id(100, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Output out;
+    std::vector<int> ignored_signals;
+    std::optional<std::uint64_t> file_size_limit;
+    std::string message;
+    std::optional<std::string> file_content;  // what reached `limited`
+  };
+  const std::string no_space = "failed printing to stdout: No space left on device (os error 28)";
+  const std::string too_large = "failed printing to stdout: File too large (os error 27)";
+  const std::string broken = "failed printing to stdout: Broken pipe (os error 32)";
+  const Case cases[] = {
+      {"full device", kZandle, Output::file("/dev/full"), {}, {}, no_space, {}},
+      {"file size limit 0, SIGXFSZ at its default", kZandle, Output::file(limited), {}, 0, too_large, ""},
+      {"file size limit 0, SIGXFSZ ignored", kZandle, Output::file(limited), {SIGXFSZ}, 0, too_large, ""},
+      // The first write stops at the limit; continuing it meets the error.
+      {"limit reached inside the line",
+       {"--mode", "zandle", "--id", long_id},
+       Output::file(limited),
+       {},
+       20,
+       too_large,
+       "MOCK_ZANDLE_UP:xxxxx"},
+      {"reader gone, SIGPIPE at its default", kZandle, Output::broken_pipe(), {}, {}, broken, {}},
+      {"reader gone, SIGPIPE ignored", kZandle, Output::broken_pipe(), {SIGPIPE}, {}, broken, {}},
+      {"reader gone, echo mode", kEcho, Output::broken_pipe(), {}, {}, broken, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run({.args = c.args,
+                             .stdout_to = c.out,
+                             .ignored_signals = c.ignored_signals,
+                             .file_size_limit = c.file_size_limit});
+    expect_fatal_report(result, c.message);
+    if (c.file_content) {
+      EXPECT_EQ(read_file(limited), *c.file_content);
+    }
+  }
+}
+
+TEST(ConsoleUnattachedStreams, ExitCodesStayTheSame) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Output out;
+    Output err;
+    int exit_code;
+    std::string captured_err;  // when stderr is captured
+  };
+  const Case cases[] = {
+      {"stdout closed, session", kSessionWithoutId, Output::closed(), Output::capture(), kExitUsage, kSessionUsage},
+      {"stdout closed, zandle", kZandle, Output::closed(), Output::capture(), 0, ""},
+      {"stdout closed, echo", kEcho, Output::closed(), Output::capture(), 0, ""},
+      {"stdout read-only, session", kSessionWithoutId, Output::read_only(), Output::capture(), kExitUsage,
+       kSessionUsage},
+      {"stdout read-only, zandle", kZandle, Output::read_only(), Output::capture(), 0, ""},
+      {"stdout read-only, echo", kEcho, Output::read_only(), Output::capture(), 0, ""},
+      {"stderr closed, session", kSessionWithoutId, Output::capture(), Output::closed(), kExitUsage, ""},
+      {"stderr read-only, session", kSessionWithoutId, Output::capture(), Output::read_only(), kExitUsage, ""},
+      {"both closed, session", kSessionWithoutId, Output::closed(), Output::closed(), kExitUsage, ""},
+      {"both closed, zandle", kZandle, Output::closed(), Output::closed(), 0, ""},
+      {"both closed, echo", kEcho, Output::closed(), Output::closed(), 0, ""},
+      // Failures, not absences: the report is lost, the code is not.
+      {"stderr full, session", kSessionWithoutId, Output::capture(), Output::file("/dev/full"), kExitFatal, ""},
+      {"stderr reader gone, session", kSessionWithoutId, Output::capture(), Output::broken_pipe(), kExitFatal, ""},
+      {"stdout reader gone, stderr closed", kZandle, Output::broken_pipe(), Output::closed(), kExitFatal, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run({.args = c.args, .env_unset = {"ORVEL_BIN"}, .stdout_to = c.out, .stderr_to = c.err});
+    EXPECT_EQ(result.exit_code, c.exit_code) << result;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.captured_err);
+  }
+}
+
+TEST(ConsoleStartup, ClosedStandardSlotsAreHeldByDevNull) {
+  RunSpec spec{.args = {"--mode", "hold-unbound", "--id", "h1", "--heartbeat-ms", kEndlessPeriod},
+               .stdin_from = Input::closed(),
+               .stdout_to = Output::closed(),
+               .stderr_to = Output::closed()};
+  LiveProcess child(spec);
+  ASSERT_TRUE(child.started()) << child.start_error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int fd = 0; fd <= 2; ++fd) {
+    SCOPED_TRACE("fd " + std::to_string(fd));
+    const std::string link = "/proc/" + std::to_string(child.pid()) + "/fd/" + std::to_string(fd);
+    char target[PATH_MAX] = {};
+    ssize_t size = -1;
+    // The slot is empty until the program has started up.
+    while ((size = ::readlink(link.c_str(), target, sizeof target - 1)) < 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_GT(size, 0);
+    EXPECT_EQ(std::string(target, static_cast<std::size_t>(size)), "/dev/null");
+  }
+  EXPECT_FALSE(child.wait(milliseconds(0)).has_value()) << "the harness ended";
+}
+
+TEST(ConsoleStartup, SlotsFilledAtStartAreNotPassedToChildren) {
+  struct Case {
+    const char* name;
+    Input in;
+    Output out;
+    Output err;
+    std::vector<int> child_fds;
+  };
+  const Case cases[] = {
+      {"stdin closed", Input::closed(), Output::capture(), Output::capture(), {1, 2}},
+      {"stdout closed", Input::dev_null(), Output::closed(), Output::capture(), {0, 2}},
+      {"stderr closed", Input::dev_null(), Output::capture(), Output::closed(), {0, 1}},
+      {"all closed", Input::closed(), Output::closed(), Output::closed(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    ASSERT_TRUE(dir.ok());
+    RunSpec spec{.args = {"--id", "a1", "--session-id", "s1", "--orvel", VORPEL_RECORDER},
+                 .stdin_from = c.in,
+                 .stdout_to = c.out,
+                 .stderr_to = c.err};
+    add_recorder_environment(spec.env_set, {.log_path = dir.file("calls")});
+    const auto result = run(spec);
+    EXPECT_EQ(result.exit_code, 0) << result;
+    const auto calls = read_recorder_log(dir.file("calls"));
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& call : calls) {
+      EXPECT_EQ(call.open_fds, c.child_fds);
+    }
+  }
+}
+
+// Reads the child's output in small helpings with pauses until it ends.
+RunResult finish_reading_slowly(LiveProcess& child, milliseconds pause) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!child.wait(milliseconds(0)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(pause);
+    (void)child.out_bytes();
+  }
+  return child.finish();
+}
+
+TEST(ConsoleSlowReader, NonBlockingStdoutWaitsForTheReaderAndLosesNothing) {
+  // A 4 KiB pipe drained every 40 ms takes about a second for 100 KB.
+  constexpr std::size_t kPipeCapacity = 4096;
+  const std::string id = counting_text(100 * 1000);
+  const double cpu_before = children_cpu_seconds();
+  const auto started = std::chrono::steady_clock::now();
+  LiveProcess child({.args = {"--mode", "zandle", "--id", id}, .stdout_to = Output::nonblocking_capture(kPipeCapacity)});
+  ASSERT_TRUE(child.started()) << child.start_error();
+  const auto result = finish_reading_slowly(child, milliseconds(40));
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(result.exit_code, 0) << result;
+  EXPECT_TRUE(result.out == "MOCK_ZANDLE_UP:" + id + "\n") << result;
+  EXPECT_EQ(result.err, "");
+  EXPECT_LT(children_cpu_seconds() - cpu_before, wall.count() * kMaxCpuShareWhileWaiting);
+}
+
+TEST(ConsoleLines, LongLinesAndEmbeddedNewlinesArriveWhole) {
+  const std::vector<std::string> ids = {counting_text(100 * 1000), "a\nb", "\n", "x\n\ny\n", "cr\rstays"};
+  for (const auto& id : ids) {
+    SCOPED_TRACE(printable(id.substr(0, 20)));
+    const auto result = run({.args = {"--mode", "zandle", "--id", id}});
+    EXPECT_EQ(result.exit_code, 0) << result;
+    EXPECT_TRUE(result.out == "MOCK_ZANDLE_UP:" + id + "\n") << result;
+  }
+}
+
+TEST(ConsoleLines, NothingWaitsForTheEndOfTheProcess) {
+  // The harness keeps running after its lines, so an end-of-process flush
+  // cannot be what delivers them.
+  const std::vector<std::string> ids = {"a\nb", counting_text(5000)};
+  for (const auto& id : ids) {
+    SCOPED_TRACE(printable(id.substr(0, 20)));
+    LiveProcess child({.args = {"--mode", "hold-unbound", "--id", id, "--heartbeat-ms", kEndlessPeriod}});
+    ASSERT_TRUE(child.started()) << child.start_error();
+    const std::string expected = "DUMMY_HARNESS_READY:" + id + "\nDUMMY_HARNESS_TICK:" + id + ":0\n";
+    for (std::size_t line = 0; line < lines_of(expected).size(); ++line) {
+      ASSERT_TRUE(child.read_line(milliseconds(10000)).has_value()) << printable(child.out_bytes());
+    }
+    EXPECT_TRUE(child.out_bytes() == expected) << printable(child.out_bytes());
+    EXPECT_FALSE(child.wait(milliseconds(0)).has_value()) << "the harness ended";
+  }
+}
+
+}  // namespace
+}  // namespace vorpel::test

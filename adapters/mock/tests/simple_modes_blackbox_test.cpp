@@ -1,0 +1,262 @@
+// Black-box tests of the zandle and echo modes: the one line each prints,
+// what the echo mode counts from every kind of standard input, and that
+// neither touches the orchestrator or the file system.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "unique_fd.h"
+
+namespace vorpel::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string echo_line(std::size_t count) { return "mock echo brief (" + std::to_string(count) + " history bytes)\n"; }
+
+TEST(ZandleMode, PrintsItsIdUnchanged) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string id;
+  };
+  const Case cases[] = {
+      {{"--mode", "zandle"}, "mock-zandle"},
+      {{"--mode", "zandle", "--id", "abc"}, "abc"},
+      {{"--id", "abc", "--mode", "zandle"}, "abc"},
+      {{"--mode", "zandle", "--id"}, "mock-zandle"},
+      {{"--mode", "zandle", "--id", ""}, ""},
+      {{"--mode", "zandle", "--id=abc"}, "mock-zandle"},
+      {{"--mode", "zandle", "--id", "first", "--id", "second"}, "first"},
+      {{"--mode", "zandle", "--id", "--session-id", "s1"}, "--session-id"},
+      {{"--mode", "zandle", "--id", " \tpadded: \xc3\xa9 \xf0\x9f\x98\x80 "}, " \tpadded: \xc3\xa9 \xf0\x9f\x98\x80 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(printable(c.id));
+    const auto result = run({.args = c.args});
+    EXPECT_EQ(result.exit_code, 0) << result;
+    EXPECT_EQ(result.out, "MOCK_ZANDLE_UP:" + c.id + "\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(SimpleModes, IgnoreTheOptionsOfOtherModes) {
+  struct Case {
+    const char* mode;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"zandle", "MOCK_ZANDLE_UP:z1\n"},
+      {"echo", echo_line(6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScopedTempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string log = dir.file("calls");
+    const std::string marker = dir.file("marker");
+    RunSpec spec{.args = {"--mode", c.mode, "--id", "z1", "--session-id", "s1", "--orvel", VORPEL_RECORDER,
+                          "--marker-file", marker, "--resume-marker", "--mock-adapter", "m", "--type", "t",
+                          "--heartbeat-ms", "1"},
+                 .cwd = dir.path()};
+    spec.env_set["ORVEL_BIN"] = VORPEL_RECORDER;
+    add_recorder_environment(spec.env_set, {.log_path = log});
+    spec.stdin_bytes = "hello\n";
+    const auto result = run(spec);
+    EXPECT_EQ(result.exit_code, 0) << result;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_recorder_log(log).empty()) << "the orchestrator was called";
+    EXPECT_FALSE(read_file(marker).has_value()) << "a marker file was written";
+  }
+}
+
+enum class Source { pipe, file, closed, dev_null, directory };
+
+// An echo run whose standard input is `bytes` delivered through `source`
+// (closed, /dev/null and a directory deliver nothing).
+RunSpec echo_from(Source source, const std::string& bytes, const ScopedTempDir& dir) {
+  RunSpec spec{.args = {"--mode", "echo"}};
+  switch (source) {
+    case Source::pipe:
+      spec.stdin_bytes = bytes;
+      break;
+    case Source::file:
+      write_file(dir.file("input"), bytes);
+      spec.stdin_from = Input::file(dir.file("input"));
+      break;
+    case Source::closed:
+      spec.stdin_from = Input::closed();
+      break;
+    case Source::dev_null:
+      spec.stdin_from = Input::dev_null();
+      break;
+    case Source::directory:
+      spec.stdin_from = Input::file(dir.path());
+      break;
+  }
+  return spec;
+}
+
+struct EchoCase {
+  const char* name;
+  Source source;
+  std::string input;
+  std::size_t count;
+};
+
+void expect_echo_counts(const EchoCase& c) {
+  SCOPED_TRACE(c.name);
+  ScopedTempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const auto result = run(echo_from(c.source, c.input, dir));
+  EXPECT_EQ(result.exit_code, 0) << result;
+  EXPECT_EQ(result.out, echo_line(c.count));
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(EchoMode, CountsValidInputAndNothingOfInvalidInput) {
+  const EchoCase cases[] = {
+      {"stdin closed", Source::closed, "", 0},
+      {"/dev/null", Source::dev_null, "", 0},
+      {"empty pipe", Source::pipe, "", 0},
+      {"empty file", Source::file, "", 0},
+      {"a directory (the read fails)", Source::directory, "", 0},
+      {"hello from a pipe", Source::pipe, "hello\n", 6},
+      {"hello from a file", Source::file, "hello\n", 6},
+      {"one two-byte character", Source::pipe, "\xc3\xa9", 2},
+      {"byte-order mark and CRLF taken as they are", Source::pipe, "\xef\xbb\xbf" "a\r\n", 6},
+      {"NUL bytes", Source::pipe, std::string("a\0b", 3), 3},
+      {"valid text then 0xFF", Source::pipe, "hello \xc3\xa9\xff", 0},
+      {"ending in a lead byte", Source::pipe, "hello\n\xe2", 0},
+      {"ending in an incomplete four-byte sequence", Source::file, "hello\xf0\x9f\x98", 0},
+      {"an encoded surrogate", Source::pipe, "a\xed\xa0\x80z", 0},
+  };
+  for (const auto& c : cases) expect_echo_counts(c);
+}
+
+TEST(EchoMode, CountsLargeInputExactly) {
+  constexpr std::size_t kLarge = 8 * 1024 * 1024;
+  // Three-byte characters, so that characters straddle any power-of-two read.
+  std::string valid;
+  while (valid.size() + 3 <= kLarge) valid += "\xe2\x82\xac";
+  std::string bad_near_end = valid;
+  bad_near_end[bad_near_end.size() - 10] = '\xff';
+  const std::string cut_at_end = valid + "\xe2\x82";
+  const EchoCase cases[] = {
+      {"8 MiB through a pipe", Source::pipe, valid, valid.size()},
+      {"8 MiB from a file", Source::file, valid, valid.size()},
+      {"0xFF ten bytes before the end of a file", Source::file, bad_near_end, 0},
+      {"an incomplete character at the end of a pipe", Source::pipe, cut_at_end, 0},
+  };
+  for (const auto& c : cases) expect_echo_counts(c);
+}
+
+TEST(EchoMode, AnswersOnlyOnceTheWriterHasClosedAndCountsEveryChunk) {
+  LiveProcess child({.args = {"--mode", "echo"}, .stdin_from = Input::pipe()});
+  ASSERT_TRUE(child.started()) << child.start_error();
+  // The last two chunks split one character between them.
+  for (const std::string chunk : {"hel", "lo\n", "\xc3", "\xa9"}) {
+    child.write_input(chunk);
+    EXPECT_EQ(child.read_line(milliseconds(150)), std::nullopt) << "answered before the input ended";
+  }
+  child.close_input();
+  const auto result = child.finish();
+  EXPECT_EQ(result.exit_code, 0) << result;
+  EXPECT_EQ(result.out, echo_line(8));
+}
+
+// Puts `fd` in this process's stdin slot while it lives, so that a child
+// started with Input::inherit shares the open file description and with it
+// O_NONBLOCK, as a child of a non-blocking shell would.
+class StdinReplacement {
+ public:
+  explicit StdinReplacement(int fd) : saved_(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)) { ::dup2(fd, STDIN_FILENO); }
+  ~StdinReplacement() {
+    if (saved_.valid()) {
+      ::dup2(saved_.get(), STDIN_FILENO);
+    } else {
+      ::close(STDIN_FILENO);
+    }
+  }
+  StdinReplacement(const StdinReplacement&) = delete;
+  StdinReplacement& operator=(const StdinReplacement&) = delete;
+
+ private:
+  UniqueFd saved_;
+};
+
+// Waiting on a stream takes a few milliseconds of CPU a second; a loop that
+// retries at once takes a whole core, or a fair share of it on a busy machine.
+constexpr double kMaxCpuShareWhileWaiting = 0.1;
+
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+TEST(EchoMode, NonBlockingStdinWithASlowWriterLosesNothingAndDoesNotSpin) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd reader(ends[0]);
+  UniqueFd writer(ends[1]);
+  ASSERT_EQ(::fcntl(reader.get(), F_SETFL, ::fcntl(reader.get(), F_GETFL) | O_NONBLOCK), 0);
+
+  std::string text;
+  while (text.size() < 1000) text += "l\xc3\xbcne \xe2\x82\xac\n";
+  const double cpu_before = children_cpu_seconds();
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<LiveProcess> child;
+  {
+    StdinReplacement stdin_replacement(reader.get());
+    child.emplace(RunSpec{.args = {"--mode", "echo"}, .stdin_from = Input::inherit()});
+  }
+  reader.reset();
+  ASSERT_TRUE(child->started()) << child->start_error();
+
+  // Ten pieces over a second; the cuts fall inside characters too.
+  constexpr std::size_t kPieces = 10;
+  const std::size_t piece = text.size() / kPieces + 1;
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    const std::string part = text.substr(at, piece);
+    ASSERT_EQ(::write(writer.get(), part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  writer.reset();
+  const auto result = child->finish();
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(result.exit_code, 0) << result;
+  EXPECT_EQ(result.out, echo_line(text.size()));
+  EXPECT_LT(children_cpu_seconds() - cpu_before, wall.count() * kMaxCpuShareWhileWaiting);
+}
+
+TEST(EchoMode, ReadsATerminalUntilEndOfInput) {
+  struct Case {
+    std::string typed;  // then the end-of-input key
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"h\xc3\xa9\n", 4},
+      {"", 0},
+      {"two\nlines\n", 10},
+      {"no newline", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(printable(c.typed));
+    const auto result = run({.args = {"--mode", "echo"}, .stdin_from = Input::terminal(c.typed)});
+    EXPECT_EQ(result.exit_code, 0) << result;
+    EXPECT_EQ(result.out, echo_line(c.count));
+  }
+}
+
+}  // namespace
+}  // namespace vorpel::test
