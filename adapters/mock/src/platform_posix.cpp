@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "decimal.h"
+#include "retry.h"
 #include "utf8.h"
 
 extern "C" char** environ;
@@ -29,14 +30,6 @@ namespace {
 // Signals whose disposition prepare_process changed from the default; the
 // orchestrator children get the default back.
 sigset_t signals_changed_to_ignored;
-
-template <typename Call>
-auto retry_interrupted(Call call) {
-  for (;;) {
-    const auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
 
 // Waits until a descriptor inherited in non-blocking mode is ready again.
 void wait_ready(int fd, short events) {

@@ -1,0 +1,137 @@
+// The harness under hostile conditions: closed stdout, a stop and continue
+// during a wait, and marker files that cannot be written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+
+namespace vorpel::test {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds line_timeout{10000};
+constexpr milliseconds poll_interval{10};
+
+std::string ready_line(const std::string& id) { return "DUMMY_HARNESS_READY:" + id; }
+std::string tick_line(const std::string& id, std::uint64_t tick) {
+  return "DUMMY_HARNESS_TICK:" + id + ":" + std::to_string(tick);
+}
+
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+RunSpec hold_unbound(const std::string& id, const char* period, std::vector<std::string> more = {}) {
+  RunSpec spec{.args = {"--mode", "hold-unbound", "--id", id, "--heartbeat-ms", period}};
+  spec.args.insert(spec.args.end(), more.begin(), more.end());
+  return spec;
+}
+
+// If the marker took over the closed fd 1, every tick would land in it.
+TEST(HarnessFaults, ClosedStdoutKeepsTheMarkerFileToItsTwoLines) {
+  ScopedTempDir dir;
+  const std::string marker = dir.file("marker");
+  auto spec = hold_unbound("c", "0", {"--marker-file", marker});
+  spec.cwd = dir.path();
+  spec.stdout_to = Output::closed();
+  LiveProcess child(spec);
+  ASSERT_TRUE(child.started()) << child.start_error();
+  const auto deadline = Clock::now() + line_timeout;
+  while (::access(marker.c_str(), F_OK) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(poll_interval);
+  // Time for thousands of ticks to go wherever fd 1 leads.
+  EXPECT_FALSE(child.wait(milliseconds(300)).has_value()) << "the harness ended: " << printable(child.err_bytes());
+  EXPECT_EQ(read_file(marker), "template=self\ncwd=" + real_path(dir.path()) + "\n");
+  EXPECT_EQ(child.err_bytes(), "");
+}
+
+// The wait runs towards a deadline, so time spent stopped counts towards it.
+TEST(HarnessFaults, StopAndContinueDoNotShortenThePeriod) {
+  constexpr milliseconds period{400};
+  constexpr milliseconds stopped{100};
+  constexpr milliseconds least_spacing{350};
+  LiveProcess child(hold_unbound("s", "400"));
+  ASSERT_TRUE(child.started()) << child.start_error();
+  ASSERT_EQ(child.read_line(line_timeout), ready_line("s"));
+  ASSERT_EQ(child.read_line(line_timeout), tick_line("s", 0));
+  static_assert(least_spacing < period);
+  for (std::uint64_t tick = 1; tick <= 2; ++tick) {
+    SCOPED_TRACE(tick);
+    const auto previous = Clock::now();
+    ASSERT_TRUE(child.send_signal(SIGSTOP));
+    std::this_thread::sleep_for(stopped);
+    ASSERT_TRUE(child.send_signal(SIGCONT));
+    ASSERT_EQ(child.read_line(line_timeout), tick_line("s", tick));
+    EXPECT_GE(Clock::now() - previous, least_spacing);
+  }
+}
+
+// Starts the harness with an unwritable marker path: the ready line and the
+// ticks must come as always, and nothing on stderr.
+void expect_marker_skipped(RunSpec spec) {
+  LiveProcess child(spec);
+  ASSERT_TRUE(child.started()) << child.start_error();
+  ASSERT_EQ(child.read_line(line_timeout), ready_line("x")) << printable(child.err_bytes());
+  for (std::uint64_t tick = 0; tick < 3; ++tick) ASSERT_EQ(child.read_line(line_timeout), tick_line("x", tick));
+  EXPECT_EQ(child.err_bytes(), "");
+}
+
+TEST(HarnessFaults, MarkerThatCannotBeWrittenIsSkippedSilently) {
+  using Arrange = std::function<void(RunSpec&, const std::string& marker)>;
+  using Check = std::function<void(const std::string& marker)>;
+  struct Case {
+    const char* name;
+    const char* path;  // relative to a fresh temporary folder, or absolute
+    Arrange arrange;
+    Check check;
+  };
+  const Case cases[] = {
+      {"path is a directory", "marker",
+       [](RunSpec&, const std::string& marker) { ASSERT_EQ(::mkdir(marker.c_str(), 0700), 0); },
+       [](const std::string& marker) {
+         struct stat info {};
+         EXPECT_EQ(::stat(marker.c_str(), &info), 0);
+         EXPECT_TRUE(S_ISDIR(info.st_mode));
+       }},
+      // Creating works, the write fails (EFBIG, not a SIGXFSZ death).
+      {"file size limit 0", "marker", [](RunSpec& spec, const std::string&) { spec.file_size_limit = 0; },
+       [](const std::string& marker) { EXPECT_EQ(read_file(marker), ""); }},
+      {"device that is full", "/dev/full", [](RunSpec&, const std::string&) {}, [](const std::string&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string marker = c.path[0] == '/' ? std::string(c.path) : dir.file(c.path);
+    auto spec = hold_unbound("x", "0", {"--marker-file", marker});
+    c.arrange(spec, marker);
+    expect_marker_skipped(spec);
+    c.check(marker);
+  }
+}
+
+TEST(HarnessFaults, NoDescriptorLeftForTheMarkerIsSkippedSilently) {
+  constexpr std::uint64_t standard_streams_only = 3;
+  // A dynamically linked build needs a spare descriptor just to start.
+  const auto probe = run({.args = {"--mode", "zandle", "--id", "z"}, .open_files_limit = standard_streams_only});
+  if (probe.out != "MOCK_ZANDLE_UP:z\n") GTEST_SKIP() << "this build cannot start with 3 descriptors: " << probe;
+  ScopedTempDir dir;
+  auto spec = hold_unbound("x", "0", {"--marker-file", dir.file("marker")});
+  spec.open_files_limit = standard_streams_only;
+  expect_marker_skipped(spec);
+  EXPECT_NE(::access(dir.file("marker").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace vorpel::test
