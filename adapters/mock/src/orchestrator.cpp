@@ -59,6 +59,8 @@ RunOutcome run_orchestrator(const std::string& program, const std::vector<std::s
       return ExitStatus{ExitStatus::End::Code, end.exit_code};
     case platform::ChildEnd::How::Signaled:
       return ExitStatus{ExitStatus::End::Signal, static_cast<std::uint32_t>(end.signal)};
+    case platform::ChildEnd::How::Refused:
+      return FixedError{end.refusal_kind, end.refusal_message};
     case platform::ChildEnd::How::Failed:
       break;
   }

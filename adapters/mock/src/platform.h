@@ -43,8 +43,9 @@ ReadResult read_stdin(char* buffer, std::size_t capacity);
 
 [[noreturn]] void exit_process(int code);
 
-// The C library's (or system's) description of an error number, untrimmed,
-// or the platform's fallback text when it has none.
+// The C library's (or system's) description of an error number, without
+// the line break that some systems end it with (the rest of the trimming
+// is system_message's), or the platform's fallback text when it has none.
 std::string os_message(ErrorCode code);
 
 // The kind an OS error number belongs to.
@@ -59,11 +60,15 @@ std::optional<std::string> find_program(std::string_view name);
 
 // How a child process ended, or why it could not be run.
 struct ChildEnd {
-  enum class How { Exited, Signaled, Failed };
+  enum class How { Exited, Signaled, Failed, Refused };
   How how;
   std::uint32_t exit_code;  // How::Exited
   int signal;               // How::Signaled
   ErrorCode error;          // How::Failed: spawn or wait failure
+  // How::Refused: a check of the platform's own turned the program down
+  // before starting it (Windows command scripts); the message is static.
+  FailureKind refusal_kind = FailureKind::InvalidInput;
+  std::string_view refusal_message = {};
 };
 
 // Starts `path` with `program` as its own name followed by `arguments`,

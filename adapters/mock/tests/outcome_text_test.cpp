@@ -27,6 +27,9 @@ TEST(OutcomeText, ExitStatusIsUnsignedDecimal) {
   EXPECT_EQ(outcome_text(ExitStatus{ExitStatus::End::Signal, 9}), "Ok(ExitStatus(Signal(9)))");
 }
 
+// POSIX error numbers and C library texts; the Windows forms are tested
+// with the Windows platform layer (tests/windows).
+#ifndef _WIN32
 TEST(OutcomeText, OsErrorCarriesCodeKindAndQuotedSystemText) {
   struct Case {
     std::int32_t code;
@@ -44,6 +47,7 @@ TEST(OutcomeText, OsErrorCarriesCodeKindAndQuotedSystemText) {
     EXPECT_EQ(outcome_text(OsError{c.code}), c.text);
   }
 }
+#endif  // _WIN32
 
 TEST(OutcomeText, FixedMessagesAreQuoted) {
   EXPECT_EQ(outcome_text(FixedError{FailureKind::NotFound, kProgramNotFound}),
@@ -93,6 +97,7 @@ TEST(QuoteMessage, EscapesWhatWouldBreakOrHideInALine) {
   }
 }
 
+#ifndef _WIN32  // POSIX, as above
 TEST(SystemMessage, IsTheLibraryTextWithoutTrailingWhiteSpace) {
   EXPECT_EQ(system_message(ENOENT), "No such file or directory");
   EXPECT_EQ(system_message(EPIPE), "Broken pipe");
@@ -118,6 +123,7 @@ TEST(FailureKinds, PosixNumbersMapByMeaning) {
     EXPECT_EQ(kind_name(platform::failure_kind(c.code)), c.name);
   }
 }
+#endif  // _WIN32
 
 TEST(FailureKinds, WindowsTableAsData) {
   struct Case {
