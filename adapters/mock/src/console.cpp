@@ -19,13 +19,18 @@ platform::ErrorCode LineBuffer::flush() {
   return write_through({data_, size});
 }
 
+void LineBuffer::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::memcpy(data_ + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
 platform::ErrorCode LineBuffer::put_partial_line(std::string_view piece) {
   if (piece.size() > kCapacity - size_) {
     if (const auto error = flush()) return error;
   }
   if (piece.size() >= kCapacity) return write_through(piece);
-  std::memcpy(data_ + size_, piece.data(), piece.size());
-  size_ += piece.size();
+  append(piece);
   return 0;
 }
 
@@ -33,13 +38,20 @@ platform::ErrorCode LineBuffer::put(std::string_view piece) {
   const std::size_t last_newline = piece.rfind('\n');
   if (last_newline == std::string_view::npos) return put_partial_line(piece);
 
-  const std::string_view lines = piece.substr(0, last_newline + 1);
-  if (lines.size() <= kCapacity - size_) {
-    std::memcpy(data_ + size_, lines.data(), lines.size());
-    size_ += lines.size();
-    if (const auto error = flush()) return error;
-  } else {
-    if (const auto error = flush()) return error;
+  std::string_view lines = piece.substr(0, last_newline + 1);
+  const std::string_view first_line = lines.substr(0, lines.find('\n') + 1);
+  const std::size_t room = kCapacity - size_;
+  if (lines.size() <= room) {
+    append(lines);
+    lines = {};
+  } else if (first_line.size() <= room) {
+    // The line the buffer has begun leaves together with its end, so that
+    // a complete line of at most the capacity is always one write.
+    append(first_line);
+    lines.remove_prefix(first_line.size());
+  }
+  if (const auto error = flush()) return error;
+  if (!lines.empty()) {
     if (const auto error = write_through(lines)) return error;
   }
   return put_partial_line(piece.substr(last_newline + 1));

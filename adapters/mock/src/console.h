@@ -35,6 +35,7 @@ class LineBuffer {
   std::size_t buffered() const { return size_; }
 
  private:
+  void append(std::string_view bytes);  // the caller has checked the room
   platform::ErrorCode put_partial_line(std::string_view piece);
   platform::ErrorCode write_through(std::string_view bytes);
 

@@ -106,11 +106,11 @@ __m128i equal(__m128i x, unsigned b) { return _mm_cmpeq_epi8(x, bytes_of(b)); }
 
 __m128i load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// The bytes `Shift` places before each lane of the block at p + i; the
-// buffer's first block is taken to follow ASCII.
+// The bytes `Shift` places before each lane of the block at p + i (i is a
+// multiple of the block size); the buffer's first block follows ASCII.
 template <int Shift>
 __m128i before(const unsigned char* p, std::size_t i, __m128i block) {
-  return i >= Shift ? load(p + i - Shift) : _mm_slli_si128(block, Shift);
+  return i == 0 ? _mm_slli_si128(block, Shift) : load(p + i - Shift);
 }
 
 // Nonzero lanes where the block at p + i breaks strict UTF-8, judged from
@@ -121,7 +121,8 @@ __m128i block_errors(const unsigned char* p, std::size_t i, __m128i current) {
   const __m128i three_before = before<3>(p, i, current);
 
   // A continuation byte stands exactly where a lead byte asks for one.
-  const __m128i wanted = either(above(one_before, 0xBF), either(above(two_before, 0xDF), above(three_before, 0xEF)));
+  const __m128i wanted =
+      either(above(one_before, 0xBF), either(above(two_before, 0xDF), above(three_before, 0xEF)));
   const __m128i not_wanted = _mm_cmpeq_epi8(wanted, _mm_setzero_si128());
   // 80 to BF are the only bytes below C0 taken as signed.
   const __m128i is_continuation = _mm_cmplt_epi8(current, bytes_of(0xC0));
@@ -133,7 +134,8 @@ __m128i block_errors(const unsigned char* p, std::size_t i, __m128i current) {
   // The second byte's range: at least A0 after E0 and 90 after F0 (no
   // overlong form); below A0 after ED (no surrogate) and below 90 after F4
   // (nothing above U+10FFFF), which on continuation bytes are bit tests.
-  const __m128i lowest = either(both(equal(one_before, 0xE0), bytes_of(0xA0)), both(equal(one_before, 0xF0), bytes_of(0x90)));
+  const __m128i lowest =
+      either(both(equal(one_before, 0xE0), bytes_of(0xA0)), both(equal(one_before, 0xF0), bytes_of(0x90)));
   errors = either(errors, below(current, lowest));
   errors = either(errors, both(equal(one_before, 0xED), both(current, bytes_of(0x20))));
   errors = either(errors, both(equal(one_before, 0xF4), both(current, bytes_of(0x30))));
@@ -145,8 +147,8 @@ __m128i block_errors(const unsigned char* p, std::size_t i, __m128i current) {
 // of two or more.
 __m128i open_before(const unsigned char* p, std::size_t i) {
   if (i < kBlock) return _mm_setzero_si128();
-  const __m128i limits = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
-                                       static_cast<char>(0xDF), static_cast<char>(0xBF));
+  const __m128i limits = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                       static_cast<char>(0xEF), static_cast<char>(0xDF), static_cast<char>(0xBF));
   return above(load(p + i - kBlock), limits);
 }
 
@@ -182,12 +184,10 @@ std::size_t scan_blocks(const unsigned char* p, std::size_t n, bool& invalid) {
       i += run;
       continue;
     }
-    // One stride, or what is left of whole blocks, block by block.
+    // One stride, or the whole blocks left, every block in full: a branch
+    // per block costs more than it saves on text that mixes scripts.
     const std::size_t end = n - i >= kAsciiStride ? i + kAsciiStride : n - (n - i) % kBlock;
-    for (; i < end; i += kBlock) {
-      const __m128i block = load(p + i);
-      errors = either(errors, _mm_movemask_epi8(block) == 0 ? open_before(p, i) : block_errors(p, i, block));
-    }
+    for (; i < end; i += kBlock) errors = either(errors, block_errors(p, i, load(p + i)));
   }
   invalid = any_set(errors);
 
@@ -248,7 +248,7 @@ void StreamValidator::feed(std::string_view piece) {
     valid_ = false;
     return;
   }
-  std::memcpy(pending_, p + piece.size() - r.tail, r.tail);
+  if (r.tail > 0) std::memcpy(pending_, p + piece.size() - r.tail, r.tail);
   pending_size_ = r.tail;
 }
 

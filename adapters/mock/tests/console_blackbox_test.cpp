@@ -161,15 +161,17 @@ TEST(ConsoleStartup, ClosedStandardSlotsAreHeldByDevNull) {
   for (int fd = 0; fd <= 2; ++fd) {
     SCOPED_TRACE("fd " + std::to_string(fd));
     const std::string link = "/proc/" + std::to_string(child.pid()) + "/fd/" + std::to_string(fd);
-    char target[PATH_MAX] = {};
-    ssize_t size = -1;
-    // The slot is empty until the program has started up.
-    while ((size = ::readlink(link.c_str(), target, sizeof target - 1)) < 0 &&
-           std::chrono::steady_clock::now() < deadline) {
+    // Until the program has started up, the slot is empty or briefly used
+    // by the loader (a sanitizer runtime reads files through fd 0 too).
+    std::string seen;
+    for (;;) {
+      char target[PATH_MAX] = {};
+      const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (size > 0) seen.assign(target, static_cast<std::size_t>(size));
+      if (seen == "/dev/null" || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(milliseconds(5));
     }
-    ASSERT_GT(size, 0);
-    EXPECT_EQ(std::string(target, static_cast<std::size_t>(size)), "/dev/null");
+    EXPECT_EQ(seen, "/dev/null");
   }
   EXPECT_FALSE(child.wait(milliseconds(0)).has_value()) << "the harness ended";
 }

@@ -86,6 +86,19 @@ TEST_F(LineBufferTest, LinesThatDoNotFitWithTheBufferedTextFollowIt) {
   EXPECT_EQ(sink.writes, (std::vector<std::string>{head, line + "\n"}));
 }
 
+TEST_F(LineBufferTest, ABegunLineLeavesWithItsEndWhenLaterLinesDoNotFit) {
+  const std::string long_line = std::string(1100, 'x') + "\n";
+  put_all({"MOCK_ZANDLE_UP:", "\n" + long_line + "rest"});
+  EXPECT_EQ(sink.writes, (std::vector<std::string>{"MOCK_ZANDLE_UP:\n", long_line}));
+  EXPECT_EQ(buffer.buffered(), 4u);
+}
+
+TEST_F(LineBufferTest, EmptyPiecesChangeNothing) {
+  put_all({"", "a", ""});
+  EXPECT_TRUE(sink.writes.empty());
+  EXPECT_EQ(buffer.buffered(), 1u);
+}
+
 TEST_F(LineBufferTest, FlushWritesWhatIsHeldAndNothingWhenEmpty) {
   EXPECT_EQ(buffer.flush(), 0);
   EXPECT_TRUE(sink.writes.empty());

@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# Reliability checks beyond the plain test run:
+#   asan      the whole test suite built with AddressSanitizer and
+#             UndefinedBehaviorSanitizer (exit code 86 on a report);
+#   fuzz      every libFuzzer target replays its committed corpus, then
+#             fuzzes for a fixed time; executions and time are printed;
+#   valgrind  one run of each mode of the debug build under memcheck
+#             (exit code 87 on an error or a leak).
+# Usage: .ci/reliability.sh [asan] [fuzz] [valgrind]   (default: all three)
+# Builds go to build/<preset>, as the presets say, or to
+# $VORPEL_BUILD_ROOT/<preset> when that is set. VORPEL_FUZZ_SECONDS changes
+# the fuzzing time per target (default 30). Every stage runs even when an
+# earlier one failed; the exit code is 1 when any failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+
+fuzz_seconds=${VORPEL_FUZZ_SECONDS:-30}
+fuzz_rss_limit_mb=2048
+fuzz_targets=(fuzz_utf8 fuzz_heartbeat fuzz_quote fuzz_line_buffer)
+valgrind_error_code=87
+stages=("$@")
+((${#stages[@]})) || stages=(asan fuzz valgrind)
+failed_stages=()
+
+install_missing() {
+  local missing=()
+  command -v cmake >/dev/null || missing+=(cmake)
+  command -v ninja >/dev/null || missing+=(ninja-build)
+  command -v clang++ >/dev/null || missing+=(clang)
+  command -v valgrind >/dev/null || missing+=(valgrind)
+  [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+  # The sanitizer and libFuzzer runtimes come apart from the compiler.
+  if ! compgen -G "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
+    missing+=(libclang-rt-14-dev)
+  fi
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+# Configures a preset into its own binary directory and builds it (or only
+# the given targets).
+binary_dir() {
+  if [ -n "${VORPEL_BUILD_ROOT:-}" ]; then
+    echo "$VORPEL_BUILD_ROOT/$1"
+  else
+    echo "$source_dir/build/$1"
+  fi
+}
+
+configure_and_build() {
+  local preset=$1 dir
+  shift
+  dir=$(binary_dir "$preset")
+  cmake --preset "$preset" -B "$dir" >/dev/null && cmake --build "$dir" "$@"
+}
+
+stage_asan() {
+  if [ -z "${VORPEL_BUILD_ROOT:-}" ]; then
+    cmake --workflow --preset asan
+    return
+  fi
+  # The same three steps in another directory. The test preset would log
+  # into build/asan, so its settings are repeated here.
+  local dir
+  dir=$(binary_dir asan)
+  configure_and_build asan &&
+    ASAN_OPTIONS=exitcode=86:abort_on_error=0:detect_leaks=1 \
+    UBSAN_OPTIONS=exitcode=86:print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 300 -j 2
+}
+
+# Prints "<runs> <seconds>" from libFuzzer's closing line.
+fuzz_summary() {
+  sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 \2/p' "$1" | tail -n 1
+}
+
+stage_fuzz() {
+  local dir status=0 target binary log runs seconds
+  dir=$(binary_dir fuzz)
+  configure_and_build fuzz || return 1
+  local work="$dir/fuzz-work"
+  rm -rf "$work"
+  mkdir -p "$work/artifacts"
+  local report=()
+  for target in "${fuzz_targets[@]}"; do
+    binary="$dir/fuzz/$target"
+    log="$work/$target.log"
+    # Replay: given files, libFuzzer runs each once and stops.
+    if ! "$binary" -rss_limit_mb="$fuzz_rss_limit_mb" -artifact_prefix="$work/artifacts/$target-" \
+        "fuzz/corpus/$target"/* >"$work/$target.replay.log" 2>&1; then
+      echo "== $target: corpus replay FAILED"
+      tail -n 40 "$work/$target.replay.log"
+      report+=("$(printf '%-18s replay FAILED' "$target")")
+      status=1
+      continue
+    fi
+    # New inputs go to a scratch corpus; the committed one stays as it is.
+    mkdir -p "$work/corpus/$target"
+    if "$binary" -max_total_time="$fuzz_seconds" -rss_limit_mb="$fuzz_rss_limit_mb" \
+        -artifact_prefix="$work/artifacts/$target-" \
+        "$work/corpus/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
+      read -r runs seconds <<<"$(fuzz_summary "$log")" || true
+      report+=("$(printf '%-18s %12s executions in %4s s  ok' "$target" "${runs:-?}" "${seconds:-?}")")
+    else
+      echo "== $target: fuzzing FAILED (reproducer in $work/artifacts/)"
+      tail -n 60 "$log"
+      report+=("$(printf '%-18s fuzzing FAILED, see %s' "$target" "$log")")
+      status=1
+    fi
+  done
+  printf '%s\n' "${report[@]}"
+  return "$status"
+}
+
+# Runs one case under memcheck. Arguments: label, expected exit code, the
+# line expected first on standard output, then the vorpel arguments.
+# VG_STDIN names the file for standard input; VG_HEAD=n closes standard
+# output after n lines (the harness modes end there with 101); VG_STDERR is
+# text that standard error must hold.
+valgrind_case() {
+  local label=$1 expected_code=$2 expected_first_line=$3
+  shift 3
+  local out="$vg_dir/$label.out" err="$vg_dir/$label.err" vlog="$vg_dir/$label.valgrind"
+  local command=(valgrind --quiet --error-exitcode="$valgrind_error_code" --leak-check=full
+                 --log-file="$vlog" "$vorpel" "$@")
+  local code
+  set +e
+  if [ -n "${VG_HEAD:-}" ]; then
+    "${command[@]}" <"${VG_STDIN:-/dev/null}" 2>"$err" | head -n "$VG_HEAD" >"$out"
+    code=${PIPESTATUS[0]}
+  else
+    "${command[@]}" <"${VG_STDIN:-/dev/null}" >"$out" 2>"$err"
+    code=$?
+  fi
+  set -e
+  local first_line
+  first_line=$(head -n 1 "$out")
+  if [ "$code" = "$expected_code" ] && [ "$first_line" = "$expected_first_line" ] && [ ! -s "$vlog" ] &&
+    { [ -z "${VG_STDERR:-}" ] || grep -qF -- "$VG_STDERR" "$err"; }; then
+    printf '%-28s exit %3s  clean\n' "$label" "$code"
+    return 0
+  fi
+  printf '%-28s exit %3s (expected %s), first line "%s" (expected "%s"), stderr expected to hold "%s"\n' \
+    "$label" "$code" "$expected_code" "$first_line" "$expected_first_line" "${VG_STDERR:-}"
+  sed 's/^/  valgrind: /' "$vlog"
+  sed 's/^/  stderr: /' "$err"
+  return 1
+}
+
+stage_valgrind() {
+  local dir status=0
+  dir=$(binary_dir debug)
+  configure_and_build debug --target vorpel || return 1
+  vorpel="$dir/adapters/mock/vorpel"
+  vg_dir="$dir/valgrind-work"
+  rm -rf "$vg_dir"
+  mkdir -p "$vg_dir"
+  printf 'hello\n' >"$vg_dir/echo-input"
+
+  valgrind_case zandle 0 "MOCK_ZANDLE_UP:z1" --mode zandle --id z1 || status=1
+  VG_STDIN="$vg_dir/echo-input" \
+    valgrind_case echo 0 "mock echo brief (6 history bytes)" --mode echo || status=1
+  valgrind_case session 0 "VORPEL_READY:a1" --id a1 --session-id s1 --orvel /bin/true || status=1
+  # A failed start reads as a success under valgrind, so the failing call
+  # is an orchestrator that exits with 1.
+  VG_STDERR="vorpel: api bind failed: Ok(ExitStatus(ExitStatus(1)))" \
+    valgrind_case session-call-fails 1 "" --id a1 --orvel /bin/false || status=1
+  VG_HEAD=5 valgrind_case dummy 101 "DUMMY_HARNESS_READY:d1" --mode dummy --id d1 --orvel /bin/true \
+    --heartbeat-ms 0 --marker-file "$vg_dir/marker" || status=1
+  VG_HEAD=5 VG_STDERR="failed printing to stdout" \
+    valgrind_case hold-unbound 101 "DUMMY_HARNESS_READY:h1" --mode hold-unbound --id h1 \
+    --heartbeat-ms 0 || status=1
+  return "$status"
+}
+
+install_missing
+for stage in "${stages[@]}"; do
+  case "$stage" in
+    asan | fuzz | valgrind) ;;
+    *) echo "unknown stage: $stage (asan, fuzz, valgrind)" >&2; exit 2 ;;
+  esac
+  echo "== reliability: $stage"
+  # Called as a condition, a stage runs without errexit: each one tests
+  # its own steps and returns non-zero when any failed.
+  if ! "stage_$stage"; then
+    failed_stages+=("$stage")
+    echo "== reliability: $stage FAILED"
+  fi
+done
+if ((${#failed_stages[@]})); then
+  echo "== reliability: failed: ${failed_stages[*]}"
+  exit 1
+fi
+echo "== reliability: all passed"
