@@ -44,8 +44,8 @@ ReadResult read_stdin(char* buffer, std::size_t capacity);
 [[noreturn]] void exit_process(int code);
 
 // The C library's (or system's) description of an error number, without
-// the line break that some systems end it with (the rest of the trimming
-// is system_message's), or the platform's fallback text when it has none.
+// the line break and spaces that some systems end it with, or the
+// platform's fallback text when it has none.
 std::string os_message(ErrorCode code);
 
 // The kind an OS error number belongs to.

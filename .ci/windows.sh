@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The Windows job on a Debian 12 machine: install what is missing,
+# cross-build vorpel.exe with mingw-w64 (preset "windows"), check that it
+# needs no MinGW runtime DLL, cross-build the Windows tests, then run the
+# unit tests and the black-box table under Wine, with one Wine server kept
+# running for the whole suite.
+#
+#   .ci/windows.sh            builds in build/windows and build/windows-tests
+#   VORPEL_WINDOWS_BUILD=/tmp/w VORPEL_WINDOWS_TESTS_BUILD=/tmp/wt .ci/windows.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${VORPEL_WINDOWS_BUILD:-build/windows}
+tests_build=${VORPEL_WINDOWS_TESTS_BUILD:-build/windows-tests}
+toolchain="$PWD/cmake/mingw-w64-x86_64.cmake"
+
+missing=()
+command -v cmake >/dev/null || missing+=(cmake)
+command -v ninja >/dev/null || missing+=(ninja-build)
+command -v python3 >/dev/null || missing+=(python3)
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
+command -v wine >/dev/null || missing+=(wine)
+[ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
+[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+if ((${#missing[@]})); then
+  echo "== installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+fi
+
+echo "== vorpel.exe (preset windows)"
+cmake --preset windows -B "$build" >/dev/null
+cmake --build "$build"
+exe="$build/adapters/mock/vorpel.exe"
+
+# -static leaves only DLLs that every Windows has.
+echo "== DLLs that $exe imports"
+dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+echo "$dlls"
+if grep -viE '^(kernel32|msvcrt|ntdll|advapi32|user32|shell32|ws2_32|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' \
+    <<<"$dlls"; then
+  echo "error: vorpel.exe needs a DLL beyond the system's (above)" >&2
+  exit 1
+fi
+
+echo "== Windows tests"
+cmake -S tests/windows -B "$tests_build" -G Ninja --toolchain "$toolchain" \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+cmake --build "$tests_build"
+
+export WINEPREFIX=${WINEPREFIX:-/tmp/vorpel-wine-$(id -u)}
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts in a fresh prefix
+export LC_ALL=C.UTF-8                      # Unix arguments reach Wine as UTF-8
+export VORPEL_WINE=/usr/lib/wine/wine64
+echo "== Wine prefix $WINEPREFIX"
+# One server for the whole suite; a server still running in the prefix
+# (from an earlier run) is simply used.
+wineserver -p 2>/dev/null || true
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wineboot --init >/dev/null 2>&1
+
+failed=0
+echo "== unit tests under Wine"
+while read -r test; do
+  if "$VORPEL_WINE" "$tests_build/$test" --gtest_brief=1 </dev/null; then
+    echo "ok    $test"
+  else
+    echo "FAIL  $test"
+    failed=1
+  fi
+done <"$tests_build/unit_tests.txt"
+
+# The console test needs a console on standard input: a pseudo-terminal.
+console_log="$tests_build/console_test.log"
+if script -qec "$VORPEL_WINE $tests_build/platform_windows_test.exe --gtest_filter='*Console*' \
+      >$console_log 2>&1" /dev/null >/dev/null && grep -q '^\[  PASSED  \] 1 test' "$console_log"; then
+  echo "ok    platform_windows_test.exe (console input)"
+else
+  cat "$console_log"
+  echo "FAIL  platform_windows_test.exe (console input)"
+  failed=1
+fi
+
+echo "== black-box table under Wine"
+python3 tests/windows/blackbox.py --vorpel "$exe" --helpers "$tests_build" || failed=1
+
+exit "$failed"

@@ -1,0 +1,642 @@
+#!/usr/bin/env python3
+"""Black-box table for the Windows build of vorpel, run under Wine.
+
+Every case starts vorpel.exe (mostly through vorpel_win_launch.exe, which
+gives it an exact command line, environment and standard handles) and
+compares the exit code, standard output, standard error, the calls that the
+stand-in orchestrator vorpel_win_recorder.exe recorded and the marker file.
+Where a text is the system's own (an error message), the case compares the
+frame and the kind, not the words.
+
+    blackbox.py --vorpel build/windows/adapters/mock/vorpel.exe \
+                --helpers build/windows-tests [-k SUBSTRING]
+
+WINEPREFIX and WINEDEBUG come from the environment (.ci/windows.sh sets
+them); VORPEL_WINE names the Wine loader (default: wine64, else wine).
+"""
+import argparse
+import json
+import os
+import re
+import select
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+STANDARD_EXIT = {"ok": 0, "call_failed": 1, "usage": 2, "fatal": 101}
+ENDED_BY_LAUNCHER = 200  # vorpel_win_launch --stdout-lines ended the child
+CASE_TIMEOUT = 60
+
+
+def windows_path(unix_path):
+    """Wine's Z: drive is the Unix root."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+def c_runtime_command_line(elements):
+    """The C runtime's quoting, Python's own implementation of it."""
+    return subprocess.list2cmdline(elements)
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def expect_equal(actual, expected, what):
+    if actual != expected:
+        raise Failure(f"{what}:\n  expected {expected!r}\n  actual   {actual!r}")
+
+
+class Result:
+    def __init__(self, code, out, err, records):
+        self.code, self.out, self.err, self.records = code, out, err, records
+
+    def __repr__(self):
+        return f"exit {self.code}, stdout {self.out!r}, stderr {self.err!r}, {len(self.records)} call(s)"
+
+
+class Table:
+    def __init__(self, vorpel, helpers, wine):
+        self.wine = wine
+        self.root = tempfile.mkdtemp(prefix="vorpel-win-")
+        # The program under test is copied, so that a program planted in
+        # its own directory can be tested without touching the build.
+        self.own_dir = self.mkdir("bin")
+        self.vorpel = os.path.join(self.own_dir, "vorpel.exe")
+        shutil.copy(vorpel, self.vorpel)
+        self.launch = os.path.join(helpers, "vorpel_win_launch.exe")
+        self.recorder = os.path.join(self.mkdir("orvel"), "orvel.exe")
+        shutil.copy(os.path.join(helpers, "vorpel_win_recorder.exe"), self.recorder)
+        self.log = os.path.join(self.root, "calls.log")
+        self.cwd = self.mkdir("cwd")
+        self.empty_dir = self.mkdir("empty")
+        self.notes = []
+
+    def mkdir(self, name):
+        path = os.path.join(self.root, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def records(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def launcher_command(self, args=None, cmdline=None, env=None, options=(), app=None):
+        app = app or self.vorpel
+        if cmdline is None:
+            cmdline = c_runtime_command_line([windows_path(app)] + list(args or []))
+        environment = {
+            "VORPEL_RECORDER_LOG": windows_path(self.log),
+            "PATH": windows_path(self.empty_dir),
+        }
+        environment.update(env or {})
+        command = [self.wine, self.launch, "--cwd", windows_path(self.cwd)]
+        for name, value in environment.items():
+            command += ["--unset", name] if value is None else ["--set", f"{name}={value}"]
+        command += list(options)
+        command += [windows_path(app), cmdline]
+        return command
+
+    def host_environment(self):
+        env = dict(os.environ)
+        env.pop("ORVEL_BIN", None)
+        env.setdefault("LC_ALL", "C.UTF-8")
+        return env
+
+    def run(self, args=None, cmdline=None, env=None, options=(), stdin=b"", app=None):
+        """One run through the launcher; the recorder's log starts empty."""
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        command = self.launcher_command(args, cmdline, env, options, app)
+        done = subprocess.run(command, input=stdin, capture_output=True, timeout=CASE_TIMEOUT,
+                              env=self.host_environment())
+        return Result(done.returncode, done.stdout, done.stderr, self.records())
+
+    def start_direct(self, args, stdin=subprocess.DEVNULL):
+        """vorpel.exe straight under Wine (Unix pipes), for kill and pipe cases."""
+        return subprocess.Popen([self.wine, self.vorpel] + args, stdin=stdin, stdout=subprocess.PIPE, bufsize=0,
+                                stderr=subprocess.PIPE, env=self.host_environment())
+
+    def note(self, text):
+        self.notes.append(text)
+
+
+def argv_of(record):
+    return record["argv"][1:]
+
+
+def bind_list(adapter, id_, session, type_=None):
+    extra = ["--type", type_] if type_ is not None else []
+    return ["api", "--adapter", adapter, "bind", id_, "--set-session-id", session] + extra
+
+
+def idle_list(adapter, id_, session):
+    return ["api", "--adapter", adapter, "state", "idle", id_, "--session-id", session]
+
+
+FIXED = 'Err(Error {{ kind: {}, message: "{}" }})'
+OS_FRAME = re.compile(r'^Err\(Os \{ code: (-?\d+), kind: (\w+), message: "(.*)" \}\)$')
+FATAL_FRAME = re.compile(rb"^vorpel: fatal error in thread 'main' at [^\n]+:\d+:\n(.*)\n$", re.S)
+PRINT_FAILURE = re.compile(rb"^failed printing to stdout: (.+) \(os error (\d+)\)$")
+
+CASES = []
+
+
+def case(name):
+    def register(function):
+        CASES.append((name, function))
+        return function
+    return register
+
+
+# --- Entry and simple modes -----------------------------------------------
+
+@case("no arguments: session mode, usage line, exit 2")
+def _(t):
+    r = t.run([])
+    expect_equal((r.code, r.out, r.err), (2, b"", b"vorpel: --id required\n"), "result")
+
+
+@case("zandle: default id, given id with spaces and accents, empty id")
+def _(t):
+    for args, line in [(["--mode", "zandle"], "MOCK_ZANDLE_UP:mock-zandle\n"),
+                       (["--mode", "zandle", "--id", "a b \u00e9\u65e5\U0001F600"],
+                        "MOCK_ZANDLE_UP:a b \u00e9\u65e5\U0001F600\n"),
+                       (["--mode", "zandle", "--id", ""], "MOCK_ZANDLE_UP:\n"),
+                       (["--mode", "zandle", "--id"], "MOCK_ZANDLE_UP:mock-zandle\n"),
+                       (["--mode", "echo", "--mode", "zandle"], "mock echo brief (0 history bytes)\n")]:
+        r = t.run(args)
+        expect_equal((r.code, r.out, r.err), (0, line.encode(), b""), f"zandle {args}")
+
+
+@case("mode names are exact: Dummy, ECHO, ' echo' run the session mode")
+def _(t):
+    for value in ["Dummy", "ECHO", " echo", ""]:
+        r = t.run(["--mode", value])
+        expect_equal((r.code, r.err), (2, b"vorpel: --id required\n"), f"--mode {value!r}")
+
+
+@case("command line split by the C runtime rules")
+def _(t):
+    exe = '"' + windows_path(t.vorpel) + '"'
+    for tail, id_ in [(r'--id "a""b"', 'a"b'),
+                      (r'--id a\\\"b', 'a\\"b'),
+                      (r'--id "x y\\"', "x y\\"),
+                      (r'--id a\\b', "a\\\\b"),
+                      ('\t--id\t "tab\tin" ', "tab\tin"),
+                      ('--id "line\nfeed"', "line\nfeed")]:
+        r = t.run(cmdline=f"{exe} --mode zandle {tail}")
+        expect_equal((r.code, r.out), (0, f"MOCK_ZANDLE_UP:{id_}\n".encode()), f"command line {tail!r}")
+
+
+@case("an unpaired surrogate in an argument or the program name: fatal, exit 101")
+def _(t):
+    exe = windows_path(t.vorpel)
+    for cmdline in [f'"{exe}" --mode zandle --id a<U+D800>b',
+                    f'"{exe}" --mode zandle --id <U+DC00>',
+                    f'"{exe}<U+D800>" --mode zandle']:
+        r = t.run(cmdline=cmdline)
+        expect_equal((r.code, r.out), (101, b""), f"command line {cmdline!r}")
+        expect(FATAL_FRAME.match(r.err), f"fatal report frame: {r.err!r}")
+    r = t.run(cmdline=f'"{exe}" --mode zandle --id \U0001F600')
+    expect_equal(r.out, "MOCK_ZANDLE_UP:\U0001F600\n".encode(), "a paired surrogate is fine")
+
+
+@case("lines: long ids arrive whole, an id with a newline, LF only")
+def _(t):
+    long_id = "i" * 3000
+    r = t.run(["--mode", "zandle", "--id", long_id])
+    expect_equal(r.out, f"MOCK_ZANDLE_UP:{long_id}\n".encode(), "3000-byte id")
+    r = t.run(["--mode", "zandle", "--id", "a\nb"])
+    expect_equal(r.out, b"MOCK_ZANDLE_UP:a\nb\n", "id with a newline")
+
+
+@case("echo: pipe contents counted in bytes, invalid UTF-8 counts 0")
+def _(t):
+    for data, count in [(b"hello\n", 6), (b"", 0), ("\u00e9".encode(), 2), (b"ok\xff", 0),
+                        (b"ok\xe6\x97", 0), (b"\r\n\r\n", 4), (b"\xef\xbb\xbfbom", 6),
+                        (b"x" * 1000000, 1000000)]:
+        r = t.run(["--mode", "echo", "--id", "ignored"], stdin=data)
+        expect_equal((r.code, r.out, r.err),
+                     (0, f"mock echo brief ({count} history bytes)\n".encode(), b""), f"echo {data[:20]!r}")
+
+
+@case("echo: no standard input, or an invalid handle, is empty input")
+def _(t):
+    for mode in ["none", "invalid"]:
+        r = t.run(["--mode", "echo"], options=["--stdin", mode])
+        expect_equal((r.code, r.out), (0, b"mock echo brief (0 history bytes)\n"), f"--stdin {mode}")
+
+
+@case("echo: input in chunks with pauses is counted after the writer closes")
+def _(t):
+    p = t.start_direct(["--mode", "echo"], stdin=subprocess.PIPE)
+    try:
+        for chunk in [b"abc", b"defg\n", "\u00e9".encode()]:
+            p.stdin.write(chunk)
+            p.stdin.flush()
+            time.sleep(0.3)
+            readable, _, _ = select.select([p.stdout], [], [], 0)
+            expect(not readable, "echo printed before its input ended")
+        p.stdin.close()
+        out = p.stdout.read()
+        expect_equal((p.wait(CASE_TIMEOUT), out), (0, b"mock echo brief (10 history bytes)\n"), "chunked echo")
+    finally:
+        p.kill()
+
+
+# --- Console streams --------------------------------------------------------
+
+@case("standard output or error not attached: lost silently, same exit code")
+def _(t):
+    for stream in ["--stdout", "--stderr"]:
+        for mode in ["none", "invalid"]:
+            r = t.run(["--mode", "zandle"], options=[stream, mode])
+            expect_equal((r.code, r.err if stream == "--stdout" else r.out),
+                         (0, b"" if stream == "--stdout" else b"MOCK_ZANDLE_UP:mock-zandle\n"),
+                         f"zandle {stream} {mode}")
+            r = t.run([], options=[stream, mode])
+            expect_equal(r.code, 2, f"usage exit with {stream} {mode}")
+    r = t.run(["--id", "a1", "--orvel", windows_path(t.recorder)], options=["--stdout", "none"])
+    expect_equal((r.code, len(r.records)), (0, 2), "session without stdout still calls twice")
+    expect_equal([c["stdout"] for c in r.records], ["none", "none"], "the child inherits the missing stdout")
+
+
+@case("a Windows pipe whose reader closes: failed print, exit 101")
+def _(t):
+    r = t.run(["--mode", "hold-unbound", "--id", "h", "--heartbeat-ms", "50"], options=["--stdout-close", "1"])
+    expect_equal((r.code, r.out), (101, b"DUMMY_HARNESS_READY:h\n"), "result")
+    report = FATAL_FRAME.match(r.err)
+    expect(report, f"fatal report frame: {r.err!r}")
+    failure = PRINT_FAILURE.match(report.group(1))
+    expect(failure, f"print failure message: {report.group(1)!r}")
+    expect(int(failure.group(2)) in (232, 109), f"a broken-pipe code: {failure.group(2)}")
+    t.note(f"closed Windows pipe: os error {failure.group(2).decode()} ({failure.group(1).decode()})")
+
+
+@case("a Unix pipe whose reader closes (Wine's own mapping): failed print, exit 101")
+def _(t):
+    p = t.start_direct(["--mode", "hold-unbound", "--id", "h", "--heartbeat-ms", "50"])
+    try:
+        expect_equal(p.stdout.readline(), b"DUMMY_HARNESS_READY:h\n", "ready line")
+        p.stdout.close()
+        code = p.wait(CASE_TIMEOUT)
+        err = p.stderr.read()
+    finally:
+        p.kill()
+    expect_equal(code, 101, "exit code")
+    report = FATAL_FRAME.match(err)
+    expect(report and PRINT_FAILURE.match(report.group(1)), f"fatal report: {err!r}")
+    t.note(f"closed Unix pipe under Wine: {report.group(1).decode()}")
+
+
+ESCAPE_SEQUENCE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+def in_pseudo_terminal(t, command):
+    """Runs a shell command with a pseudo-terminal as its console."""
+    done = subprocess.run(["script", "-qec", command, "/dev/null"], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=CASE_TIMEOUT, env=t.host_environment(), cwd=t.cwd)
+    return done.returncode, ESCAPE_SEQUENCE.sub(b"", done.stdout)
+
+
+@case("console output: the characters are written to the console as UTF-16")
+def _(t):
+    id_ = "\u00e9\u65e5 x \U0001F600"
+    code, screen = in_pseudo_terminal(t, shlex.join([t.wine, t.vorpel, "--mode", "zandle", "--id", id_]))
+    expect_equal(code, 0, "exit code")
+    shown = f"MOCK_ZANDLE_UP:{id_}".encode()
+    wine_shown = shown.replace("\U0001F600".encode(), "\ufffd\ufffd".encode())
+    expect(shown in screen or wine_shown in screen, f"console shows {screen!r}")
+    if shown not in screen:
+        t.note("Wine's terminal console shows a character outside the BMP as two U+FFFD")
+
+
+@case("console input: typed lines counted as UTF-8; Ctrl+Z after text dropped, alone the end")
+def _(t):
+    out = os.path.join(t.cwd, "echo-out.txt")
+    for keys, count in [("hi\x1a\u00e9\r\x1a", 6), ("\x1a", 0), ("a\x1ab\x1a\x1a", 2),
+                        ("\U0001F600\r\x1a", 6)]:
+        typed = "".join(f"<U+{ord(c):04X}>" if c == "\x1a" else c for c in keys)
+        command = shlex.join([t.wine, t.launch, "--type", typed, windows_path(t.vorpel), "vorpel.exe --mode echo"])
+        code, _ = in_pseudo_terminal(t, f"{command} > {shlex.quote(out)}")
+        with open(out, "rb") as f:
+            expect_equal((code, f.read()), (0, f"mock echo brief ({count} history bytes)\n".encode()),
+                         f"typed {keys!r}")
+
+
+# --- Orchestrator calls ------------------------------------------------------
+
+@case("session: bind then state idle, arguments unchanged, ready line")
+def _(t):
+    orvel = windows_path(t.recorder)
+    r = t.run(["--id", "a1", "--session-id", "s1", "--orvel", orvel])
+    expect_equal((r.code, r.out, r.err), (0, b"VORPEL_READY:a1\n", b""), "result")
+    expect_equal([argv_of(c) for c in r.records], [bind_list("mock", "a1", "s1"), idle_list("mock", "a1", "s1")],
+                 "calls")
+    expect_equal(r.records[0]["image"].lower(), orvel.lower(), "the program given is the one run")
+    expect_equal([(c["stdin"], c["stdout"], c["stderr"]) for c in r.records], [("pipe", "pipe", "pipe")] * 2,
+                 "the child inherits the standard handles")
+
+
+@case("session: spaces, quotes, backslashes and empty strings reach the child unchanged")
+def _(t):
+    id_, session, adapter, type_ = 'a "b" c\\', "s 1\\\\", "", ""
+    r = t.run(["--id", id_, "--session-id", session, "--mock-adapter", adapter, "--type", type_,
+               "--orvel", windows_path(t.recorder)])
+    expect_equal(r.code, 0, "exit code")
+    expect_equal([argv_of(c) for c in r.records],
+                 [bind_list(adapter, id_, session, type_), idle_list(adapter, id_, session)], "calls")
+    r = t.run(["--id", "--session-id", "s1", "--orvel", windows_path(t.recorder), "--type"])
+    expect_equal([argv_of(c) for c in r.records],
+                 [bind_list("mock", "--session-id", "s1"), idle_list("mock", "--session-id", "s1")],
+                 "values that look like options, --type last")
+
+
+@case("session: failed calls and the full 32-bit exit code")
+def _(t):
+    orvel = windows_path(t.recorder)
+    for codes, line, calls in [
+            ("3", "vorpel: api bind failed: Ok(ExitStatus(ExitStatus(3)))\n", 1),
+            ("0,3221225477", "vorpel: api state idle failed: Ok(ExitStatus(ExitStatus(3221225477)))\n", 2),
+            ("4294967295", "vorpel: api bind failed: Ok(ExitStatus(ExitStatus(4294967295)))\n", 1)]:
+        r = t.run(["--id", "a1", "--orvel", orvel], env={"VORPEL_RECORDER_EXIT": codes})
+        expect_equal((r.code, r.out, r.err, len(r.records)), (1, b"", line.encode(), calls), f"exit codes {codes}")
+
+
+@case("session: the child's output comes before the ready line")
+def _(t):
+    r = t.run(["--id", "a1", "--orvel", windows_path(t.recorder)],
+              env={"VORPEL_RECORDER_STDOUT": "child-out\n", "VORPEL_RECORDER_STDERR": "child-err\n"})
+    expect_equal((r.code, r.out, r.err), (0, b"child-out\nchild-out\nVORPEL_READY:a1\n", b"child-err\nchild-err\n"),
+                 "result")
+
+
+@case("program choice: --orvel, ORVEL_BIN, empty values, unpaired surrogate")
+def _(t):
+    orvel = windows_path(t.recorder)
+    path_dir = os.path.dirname(t.recorder)
+    no_file_name = FIXED.format("InvalidInput", "program path has no file name")
+    for label, args, env, expected in [
+            ("ORVEL_BIN", [], {"ORVEL_BIN": orvel}, None),
+            ("--orvel wins", ["--orvel", orvel], {"ORVEL_BIN": "C:\\no\\such.exe"}, None),
+            ("empty --orvel", ["--orvel", ""], {"ORVEL_BIN": orvel}, no_file_name),
+            ("empty ORVEL_BIN", [], {"ORVEL_BIN": ""}, no_file_name),
+            ("--orvel ends with a backslash", ["--orvel", windows_path(path_dir) + "\\"], {}, no_file_name),
+            ("ORVEL_BIN not text: orvel on PATH", [], {"ORVEL_BIN": "C:\\x<U+D800>",
+                                                        "PATH": windows_path(path_dir)}, None),
+            ("--orvel last: ORVEL_BIN", ["--orvel"], {"ORVEL_BIN": orvel}, None)]:
+        r = t.run(["--id", "a1"] + args, env=env)
+        if expected is None:
+            expect_equal((r.code, len(r.records)), (0, 2), label)
+        else:
+            expect_equal((r.code, r.err, r.records), (1, f"vorpel: api bind failed: {expected}\n".encode(), []),
+                         label)
+
+
+@case("missing programs: not found on PATH, missing path (system text: frame and kind)")
+def _(t):
+    r = t.run(["--id", "a1"])
+    expect_equal((r.code, r.err),
+                 (1, f"vorpel: api bind failed: {FIXED.format('NotFound', 'program not found')}\n".encode()),
+                 "bare name found nowhere")
+    for path, codes in [(os.path.join(t.empty_dir, "orvel.exe"), ("2",)),
+                        (os.path.join(t.empty_dir, "no-dir", "orvel.exe"), ("3", "2"))]:
+        r = t.run(["--id", "a1", "--orvel", windows_path(path)])
+        expect_equal(r.code, 1, "exit code")
+        line = r.err.decode()
+        expect(line.startswith("vorpel: api bind failed: ") and line.endswith("\n"), f"line: {line!r}")
+        frame = OS_FRAME.match(line[len("vorpel: api bind failed: "):-1])
+        expect(frame and frame.group(1) in codes and frame.group(2) == "NotFound", f"frame: {line!r}")
+        expect(frame.group(3) and "\\r" not in frame.group(3)[-4:], f"message trimmed: {line!r}")
+
+
+@case("bare name: PATH with PATHEXT, never the current or the program's own directory")
+def _(t):
+    search_dir = t.mkdir("search")
+    genuine = os.path.join(search_dir, "orvel.exe")
+    shutil.copy(t.recorder, genuine)
+    for planted in [os.path.join(t.cwd, "orvel.exe"), os.path.join(t.own_dir, "orvel.exe")]:
+        shutil.copy(t.recorder, planted)
+    try:
+        path = ";".join(["", ".", "relative", windows_path(t.empty_dir), f'"{windows_path(search_dir)}"'])
+        r = t.run(["--id", "a1"], env={"PATH": path})
+        expect_equal((r.code, len(r.records)), (0, 2), "found on PATH")
+        expect_equal(r.records[0]["image"].lower(), windows_path(genuine).lower(), "the program on PATH ran")
+        r = t.run(["--id", "a1", "--orvel", "orvel.exe"], env={"PATH": windows_path(search_dir)})
+        expect_equal((r.code, len(r.records)), (0, 2), "a name with its extension")
+        r = t.run(["--id", "a1"], env={"PATH": windows_path(t.empty_dir)})
+        expect_equal((r.code, r.records), (1, []), "planted copies are not run")
+        r = t.run(["--id", "a1"], env={"PATH": None})
+        expect_equal((r.code, r.records), (1, []), "no PATH at all")
+    finally:
+        for planted in [os.path.join(t.cwd, "orvel.exe"), os.path.join(t.own_dir, "orvel.exe")]:
+            os.remove(planted)
+
+
+def write_script(directory, name, recorder):
+    """A command script that hands its arguments to the recorder."""
+    path = os.path.join(directory, name)
+    with open(path, "w", newline="\r\n") as f:
+        f.write(f'@"{windows_path(recorder)}" %*\n@exit /b %errorlevel%\n')
+    return path
+
+
+@case("command scripts: found by PATHEXT, any letter case, exit code passed on")
+def _(t):
+    script_dir = t.mkdir("scripts")
+    write_script(script_dir, "orvel.cmd", t.recorder)
+    r = t.run(["--id", "a1"], env={"PATH": windows_path(script_dir), "PATHEXT": ".EXE;.CMD"})
+    expect_equal((r.code, [argv_of(c) for c in r.records]),
+                 (0, [bind_list("mock", "a1", "vorpel-1"), idle_list("mock", "a1", "vorpel-1")]), "via PATH")
+    upper = write_script(script_dir, "UPPER.BAT", t.recorder)
+    r = t.run(["--id", "a1", "--orvel", windows_path(upper)], env={"VORPEL_RECORDER_EXIT": "5"})
+    expect_equal((r.code, r.err), (1, b"vorpel: api bind failed: Ok(ExitStatus(ExitStatus(5)))\n"), "exit code 5")
+
+
+# Wine's cmd.exe expands %name% (and %%) once more in the text that %*
+# brings into a script, which Windows' cmd.exe never does; no quoting on the
+# way in can stop that, so values with a percent sign are only checked to
+# arrive as one argument in their place.
+def wine_expands_again(value):
+    return "%" in value
+
+
+def same_but_one(got, want, index):
+    return len(got) == len(want) and got[:index] == want[:index] and got[index + 1:] == want[index + 1:]
+
+
+@case("command scripts: arguments cannot inject commands and arrive unchanged")
+def _(t):
+    script = write_script(t.mkdir("scripts"), "orvel.bat", t.recorder)
+    pwned = os.path.join(t.cwd, "pwned.txt")
+    hostile = ["& echo pwned>pwned.txt &", '"& echo pwned>pwned.txt & "', 'a"b" & echo pwned>pwned.txt & "c',
+               "a|b", "<in", ">out", "^x", "(x)", "!PATH!", "a,b;c=d", "a b", "", "back\\", 'q"uo"te', "\\\"",
+               "\u00e9", "%PATH%", "100%PATH%x", "%", "%%", "%cd%x", '"%PATH%" & echo pwned>pwned.txt']
+    mismatches = []
+    for value in hostile:
+        r = t.run(["--id", value, "--session-id", "s", "--orvel", windows_path(script)])
+        expect(not os.path.exists(pwned), f"{value!r} ran an injected command")
+        calls = [argv_of(c) for c in r.records]
+        expected = [bind_list("mock", value, "s"), idle_list("mock", value, "s")]
+        if (r.code, calls) == (0, expected):
+            continue
+        if wine_expands_again(value) and r.code == 0 and len(calls) == 2 and same_but_one(
+                calls[0], expected[0], 4) and same_but_one(calls[1], expected[1], 5):
+            t.note(f"Wine's cmd.exe expanded {value!r} again inside the script: {calls[0][4]!r}")
+            continue
+        mismatches.append(f"{value!r}: exit {r.code}, calls {calls}, stderr {r.err!r}")
+    expect(not mismatches, "\n      ".join(mismatches))
+
+
+@case("command scripts: line breaks in arguments and bad script paths are refused")
+def _(t):
+    script = write_script(t.mkdir("scripts"), "orvel.cmd", t.recorder)
+    invalid = FIXED.format("InvalidInput", "batch file arguments are invalid")
+    bad_path = FIXED.format("InvalidInput", "Windows file names may not contain `\\\"` or end with `\\\\`")
+    for label, orvel, id_, expected in [
+            ("line feed", script, "a\nb", invalid),
+            ("carriage return", script, "a\rb", invalid),
+            ("trailing dot", script + ".", "a\nb", invalid),
+            ("quote in the path", windows_path(t.root) + '\\x"y\\orvel.bat', "a", bad_path)]:
+        orvel_path = orvel if '"' in orvel else windows_path(orvel)
+        r = t.run(["--id", id_, "--orvel", orvel_path])
+        expect_equal((r.code, r.err, r.records), (1, f"vorpel: api bind failed: {expected}\n".encode(), []), label)
+
+
+# --- Harness --------------------------------------------------------------------
+
+@case("hold-unbound: ready line, ticks without gaps, no call")
+def _(t):
+    r = t.run(["--mode", "hold-unbound", "--id", "h:1", "--heartbeat-ms", "0", "--orvel", windows_path(t.recorder)],
+              options=["--stdout-lines", "5"])
+    lines = [f"DUMMY_HARNESS_READY:h:1\n"] + [f"DUMMY_HARNESS_TICK:h:1:{n}\n" for n in range(4)]
+    expect_equal((r.code, r.out, r.records), (ENDED_BY_LAUNCHER, "".join(lines).encode(), []), "result")
+    r = t.run(["--mode", "hold-unbound", "--id", "", "--heartbeat-ms", "+0"], options=["--stdout-lines", "2"])
+    expect_equal(r.out, b"DUMMY_HARNESS_READY:\nDUMMY_HARNESS_TICK::0\n", "empty id")
+
+
+@case("dummy: bind call with type, then ticks; bind failure; missing id")
+def _(t):
+    orvel = windows_path(t.recorder)
+    r = t.run(["--mode", "dummy", "--id", "d 1", "--type", "worker", "--heartbeat-ms", "1", "--orvel", orvel],
+              options=["--stdout-lines", "3"])
+    expect_equal((r.code, r.out), (ENDED_BY_LAUNCHER, b"DUMMY_HARNESS_READY:d 1\nDUMMY_HARNESS_TICK:d 1:0\n"
+                                   b"DUMMY_HARNESS_TICK:d 1:1\n"), "ticks after the bind")
+    expect_equal([argv_of(c) for c in r.records], [bind_list("mock", "d 1", "vorpel-1", "worker")], "one bind")
+    r = t.run(["--mode", "dummy", "--id", "d1", "--orvel", orvel], env={"VORPEL_RECORDER_EXIT": "7"})
+    expect_equal((r.code, r.out, r.err), (1, b"DUMMY_HARNESS_READY:d1\n",
+                                          b"vorpel --mode dummy: api bind failed: Ok(ExitStatus(ExitStatus(7)))\n"),
+                 "bind failure")
+    marker = os.path.join(t.cwd, "never.txt")
+    for mode in ["dummy", "hold-unbound"]:
+        r = t.run(["--mode", mode, "--marker-file", windows_path(marker), "--id"])
+        expect_equal((r.code, r.out, r.err), (2, b"", b"vorpel --mode dummy: --id required\n"), f"{mode} no id")
+        expect(not os.path.exists(marker), "no marker file without an id")
+
+
+@case("marker file: template, current directory, truncation, unwritable path")
+def _(t):
+    marker = os.path.join(t.cwd, "marker.txt")
+    with open(marker, "w") as f:
+        f.write("an old and much longer content\n" * 10)
+    r = t.run(["--mode", "hold-unbound", "--id", "m", "--marker-file", "marker.txt", "--resume-marker"],
+              options=["--stdout-lines", "1"])
+    with open(marker, "rb") as f:
+        content = f.read()
+    expect_equal(content, f"template=resume\ncwd={windows_path(t.cwd)}\n".encode(), "resume marker, relative path")
+    r = t.run(["--mode", "hold-unbound", "--id", "--resume-marker", "--marker-file", windows_path(marker)],
+              options=["--stdout-lines", "1"])
+    with open(marker, "rb") as f:
+        expect_equal(f.read().split(b"\n")[0], b"template=resume", "--resume-marker as the id")
+    r = t.run(["--mode", "hold-unbound", "--id", "m", "--marker-file", windows_path(marker)],
+              options=["--stdout-lines", "1"])
+    with open(marker, "rb") as f:
+        expect_equal(f.read(), f"template=self\ncwd={windows_path(t.cwd)}\n".encode(), "self marker")
+    r = t.run(["--mode", "hold-unbound", "--id", "m", "--heartbeat-ms", "0",
+               "--marker-file", windows_path(os.path.join(t.cwd, "no-dir", "m.txt"))], options=["--stdout-lines", "2"])
+    expect_equal((r.code, r.out, r.err), (ENDED_BY_LAUNCHER, b"DUMMY_HARNESS_READY:m\nDUMMY_HARNESS_TICK:m:0\n", b""),
+                 "unwritable marker is ignored")
+
+
+def tick_times(t, period, count):
+    p = t.start_direct(["--mode", "hold-unbound", "--id", "p", "--heartbeat-ms", period])
+    try:
+        times = []
+        for _ in range(count):
+            readable, _, _ = select.select([p.stdout], [], [], 10)
+            expect(readable, "a tick line within 10 s")
+            p.stdout.readline()
+            times.append(time.monotonic())
+        return times
+    finally:
+        p.kill()
+        p.wait()
+
+
+@case("heartbeat: 300 ms between ticks; an unusable value means 500 ms")
+def _(t):
+    for period, at_least in [("300", 0.25), ("+300", 0.25), ("3e2", 0.45)]:
+        times = tick_times(t, period, 4)
+        gaps = [b - a for a, b in zip(times[1:], times[2:])]
+        expect(min(gaps) >= at_least, f"--heartbeat-ms {period}: gaps {gaps}")
+
+
+@case("heartbeat 18446744073709551615: tick 0, then waits")
+def _(t):
+    p = t.start_direct(["--mode", "hold-unbound", "--id", "w", "--heartbeat-ms", "18446744073709551615"])
+    try:
+        expect_equal(p.stdout.readline(), b"DUMMY_HARNESS_READY:w\n", "ready")
+        expect_equal(p.stdout.readline(), b"DUMMY_HARNESS_TICK:w:0\n", "tick 0")
+        readable, _, _ = select.select([p.stdout], [], [], 1.5)
+        expect(not readable and p.poll() is None, "nothing more, still running")
+    finally:
+        p.kill()
+        p.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--vorpel", required=True)
+    parser.add_argument("--helpers", required=True)
+    parser.add_argument("-k", dest="filter", default="")
+    options = parser.parse_args()
+    wine = os.environ.get("VORPEL_WINE") or shutil.which("wine64") or (
+        "/usr/lib/wine/wine64" if os.path.exists("/usr/lib/wine/wine64") else "wine")
+    table = Table(options.vorpel, options.helpers, wine)
+    failed = 0
+    ran = 0
+    for name, function in CASES:
+        if options.filter not in name:
+            continue
+        ran += 1
+        started = time.monotonic()
+        try:
+            function(table)
+            print(f"PASS  {name} ({time.monotonic() - started:.1f} s)", flush=True)
+        except Failure as failure:
+            failed += 1
+            print(f"FAIL  {name}\n      {failure}", flush=True)
+        except Exception:  # a broken case or helper: report it like a failure
+            failed += 1
+            print(f"ERROR {name}\n{traceback.format_exc()}", flush=True)
+    for note in table.notes:
+        print(f"note: {note}")
+    shutil.rmtree(table.root, ignore_errors=True)
+    print(f"{ran - failed} of {ran} cases passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
