@@ -73,7 +73,9 @@ class Table:
         self.own_dir = self.mkdir("bin")
         self.vorpel = os.path.join(self.own_dir, "vorpel.exe")
         shutil.copy(vorpel, self.vorpel)
-        self.launch = os.path.join(helpers, "vorpel_win_launch.exe")
+        # Absolute, because some cases run with the table's own directory
+        # as the current one.
+        self.launch = os.path.abspath(os.path.join(helpers, "vorpel_win_launch.exe"))
         self.recorder = os.path.join(self.mkdir("orvel"), "orvel.exe")
         shutil.copy(os.path.join(helpers, "vorpel_win_recorder.exe"), self.recorder)
         self.log = os.path.join(self.root, "calls.log")
@@ -305,9 +307,13 @@ ESCAPE_SEQUENCE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 
 
 def in_pseudo_terminal(t, command):
-    """Runs a shell command with a pseudo-terminal as its console."""
-    done = subprocess.run(["script", "-qec", command, "/dev/null"], stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=CASE_TIMEOUT, env=t.host_environment(), cwd=t.cwd)
+    """Runs a shell command with a pseudo-terminal as its console, in the
+    table's current directory; a run that does not end is a failure."""
+    try:
+        done = subprocess.run(["script", "-qec", command, "/dev/null"], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=CASE_TIMEOUT, env=t.host_environment(), cwd=t.cwd)
+    except subprocess.TimeoutExpired as timeout:
+        raise Failure(f"no end within {CASE_TIMEOUT} s: {command}\n  console {timeout.stdout!r}")
     return done.returncode, ESCAPE_SEQUENCE.sub(b"", done.stdout)
 
 
@@ -330,10 +336,12 @@ def _(t):
                         ("\U0001F600\r\x1a", 6)]:
         typed = "".join(f"<U+{ord(c):04X}>" if c == "\x1a" else c for c in keys)
         command = shlex.join([t.wine, t.launch, "--type", typed, windows_path(t.vorpel), "vorpel.exe --mode echo"])
-        code, _ = in_pseudo_terminal(t, f"{command} > {shlex.quote(out)}")
+        if os.path.exists(out):
+            os.remove(out)
+        code, screen = in_pseudo_terminal(t, f"{command} > {shlex.quote(out)}")
         with open(out, "rb") as f:
             expect_equal((code, f.read()), (0, f"mock echo brief ({count} history bytes)\n".encode()),
-                         f"typed {keys!r}")
+                         f"typed {keys!r} (console {screen!r})")
 
 
 # --- Orchestrator calls ------------------------------------------------------

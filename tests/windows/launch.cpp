@@ -19,7 +19,8 @@
 //
 // "<U+XXXX>" in APPLICATION, COMMAND-LINE and VALUE stands for that UTF-16
 // unit. The exit code is the child's; 200 when --stdout-lines ended it
-// after N lines; 125 when the call is wrong or the child cannot start.
+// after N lines; 124 when it had not ended within 45 s (it is then ended);
+// 125 when the call is wrong or the child cannot start.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -37,6 +38,10 @@ namespace {
 
 constexpr UINT kUsageExit = 125;
 constexpr UINT kEndedAfterLines = 200;
+constexpr UINT kTimedOut = 124;
+// Below the table's own limit per case, so that a child that waits for
+// ever (for input that never comes) is ended here, not left running.
+constexpr DWORD kChildLimitMs = 45000;
 
 void write_all(HANDLE handle, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -196,6 +201,14 @@ bool relay_lines(HANDLE pipe, unsigned long lines) {
   return true;
 }
 
+// Waits for the child within the limit; one still running is ended.
+bool wait_bounded(HANDLE process) {
+  if (::WaitForSingleObject(process, kChildLimitMs) == WAIT_OBJECT_0) return true;
+  ::TerminateProcess(process, kTimedOut);
+  ::WaitForSingleObject(process, kChildLimitMs);
+  return false;
+}
+
 }  // namespace
 
 int main() {
@@ -234,14 +247,13 @@ int main() {
   UINT result = 0;
   if (o.cut == Cut::EndChild && relay_lines(pipe_read, o.lines)) {
     ::TerminateProcess(child.hProcess, kEndedAfterLines);
-    ::WaitForSingleObject(child.hProcess, INFINITE);
+    wait_bounded(child.hProcess);
     result = kEndedAfterLines;
   } else {
     if (o.cut == Cut::ClosePipe) relay_lines(pipe_read, o.lines);
     if (pipe_read != nullptr) ::CloseHandle(pipe_read);
-    ::WaitForSingleObject(child.hProcess, INFINITE);
-    DWORD code = 0;
-    ::GetExitCodeProcess(child.hProcess, &code);
+    DWORD code = kTimedOut;
+    if (wait_bounded(child.hProcess)) ::GetExitCodeProcess(child.hProcess, &code);
     result = code;
   }
   ::CloseHandle(child.hProcess);

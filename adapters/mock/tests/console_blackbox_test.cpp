@@ -151,11 +151,11 @@ TEST(ConsoleUnattachedStreams, ExitCodesStayTheSame) {
 }
 
 TEST(ConsoleStartup, ClosedStandardSlotsAreHeldByDevNull) {
-  RunSpec spec{.args = {"--mode", "hold-unbound", "--id", "h1", "--heartbeat-ms", kEndlessPeriod},
+  RunSpec run_spec{.args = {"--mode", "hold-unbound", "--id", "h1", "--heartbeat-ms", kEndlessPeriod},
                .stdin_from = Input::closed(),
                .stdout_to = Output::closed(),
                .stderr_to = Output::closed()};
-  LiveProcess child(spec);
+  LiveProcess child(run_spec);
   ASSERT_TRUE(child.started()) << child.start_error();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (int fd = 0; fd <= 2; ++fd) {
@@ -194,12 +194,12 @@ TEST(ConsoleStartup, SlotsFilledAtStartAreNotPassedToChildren) {
     SCOPED_TRACE(c.name);
     ScopedTempDir dir;
     ASSERT_TRUE(dir.ok());
-    RunSpec spec{.args = {"--id", "a1", "--session-id", "s1", "--orvel", VORPEL_RECORDER},
+    RunSpec run_spec{.args = {"--id", "a1", "--session-id", "s1", "--orvel", VORPEL_RECORDER},
                  .stdin_from = c.in,
                  .stdout_to = c.out,
                  .stderr_to = c.err};
-    add_recorder_environment(spec.env_set, {.log_path = dir.file("calls")});
-    const auto result = run(spec);
+    add_recorder_environment(run_spec.env_set, {.log_path = dir.file("calls")});
+    const auto result = run(run_spec);
     EXPECT_EQ(result.exit_code, 0) << result;
     const auto calls = read_recorder_log(dir.file("calls"));
     ASSERT_EQ(calls.size(), 2u);

@@ -83,18 +83,18 @@ TEST(EntryArguments, AnInvalidElementAnywhereIsFatalBeforeAnyEffect) {
       SCOPED_TRACE(std::string(position.name) + ": " + form.name);
       ScopedTempDir dir;
       ASSERT_TRUE(dir.ok());
-      RunSpec spec;
-      spec.args = position.before;
+      RunSpec run_spec;
+      run_spec.args = position.before;
       if (position.program_name) {
-        spec.argv0 = form.bytes;
+        run_spec.argv0 = form.bytes;
       } else {
-        spec.args.push_back(form.bytes);
+        run_spec.args.push_back(form.bytes);
       }
-      spec.args.insert(spec.args.end(), position.after.begin(), position.after.end());
-      spec.env_set["ORVEL_BIN"] = VORPEL_RECORDER;
-      add_recorder_environment(spec.env_set, {.log_path = dir.file("calls")});
+      run_spec.args.insert(run_spec.args.end(), position.after.begin(), position.after.end());
+      run_spec.env_set["ORVEL_BIN"] = VORPEL_RECORDER;
+      add_recorder_environment(run_spec.env_set, {.log_path = dir.file("calls")});
 
-      const auto result = run(spec);
+      const auto result = run(run_spec);
       expect_fatal_report(result);
       EXPECT_EQ(result.out, "");
       EXPECT_TRUE(read_recorder_log(dir.file("calls")).empty()) << "the orchestrator was called";
@@ -165,10 +165,10 @@ TEST(EntryProgramName, NeverTakesPartInALookupAndMayBeMissing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunSpec spec{.program = VORPEL_LAUNCHER, .env_unset = {"ORVEL_BIN"}};
-    spec.args = {VORPEL_BINARY, std::to_string(c.argv.size())};
-    spec.args.insert(spec.args.end(), c.argv.begin(), c.argv.end());
-    const auto result = run(spec);
+    RunSpec run_spec{.program = VORPEL_LAUNCHER, .env_unset = {"ORVEL_BIN"}};
+    run_spec.args = {VORPEL_BINARY, std::to_string(c.argv.size())};
+    run_spec.args.insert(run_spec.args.end(), c.argv.begin(), c.argv.end());
+    const auto result = run(run_spec);
     EXPECT_EQ(result.exit_code, c.exit_code) << result;
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);

@@ -43,17 +43,17 @@ TEST(FixtureRun, CapturesHowTheChildEndedAndBothStreams) {
 TEST(FixtureRun, FeedsInputLargerThanAPipeWhileCapturingOutput) {
   std::string input;
   for (int i = 0; i < (1 << 20); ++i) input += static_cast<char>(i * 7);
-  auto spec = RunSpec{.program = "/bin/cat"};
-  spec.stdin_bytes = input;
-  const auto result = run(spec);
+  auto run_spec = RunSpec{.program = "/bin/cat"};
+  run_spec.stdin_bytes = input;
+  const auto result = run(run_spec);
   EXPECT_EQ(result.exit_code, 0) << describe(result).substr(0, 200);
   EXPECT_TRUE(result.out == input) << "got " << result.out.size() << " bytes";
 }
 
 TEST(FixtureRun, ChildThatNeverReadsItsInputDoesNotBlockTheFixture) {
-  auto spec = shell("exit 4");
-  spec.stdin_bytes = std::string(1 << 20, 'x');
-  const auto result = run(spec);
+  auto run_spec = shell("exit 4");
+  run_spec.stdin_bytes = std::string(1 << 20, 'x');
+  const auto result = run(run_spec);
   EXPECT_EQ(result.exit_code, 4) << result;
   EXPECT_FALSE(result.timed_out);
 }
@@ -77,10 +77,10 @@ TEST(FixtureRun, OutputKindsAndSignalDispositions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto spec = shell(probe);
-    spec.stdout_to = c.out;
-    spec.ignored_signals = c.ignored;
-    const auto result = run(spec);
+    auto run_spec = shell(probe);
+    run_spec.stdout_to = c.out;
+    run_spec.ignored_signals = c.ignored;
+    const auto result = run(run_spec);
     EXPECT_EQ(result.exit_code, c.exit_code) << result;
     EXPECT_EQ(result.term_signal, c.term_signal) << result;
     EXPECT_EQ(result.err, c.err);
@@ -97,8 +97,8 @@ TEST(FixtureRun, TerminalInputEndsAtTheEndOfInputKey) {
 }
 
 TEST(FixtureRun, TimeoutKillsAChildThatHangs) {
-  auto spec = RunSpec{.args = {"100"}, .program = "sleep", .timeout = milliseconds(300)};
-  const auto result = run(spec);
+  auto run_spec = RunSpec{.args = {"100"}, .program = "sleep", .timeout = milliseconds(300)};
+  const auto result = run(run_spec);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.term_signal, SIGKILL) << result;
 }
@@ -122,9 +122,9 @@ TEST(FixtureLive, ReadsLinesAsTheyComeAndDeliversSignals) {
 }
 
 TEST(FixtureLive, ClosedStdoutReaderBreaksTheChildsNextWrite) {
-  auto spec = shell("echo ready; read go; echo more; echo unreachable >&2");
-  spec.stdin_from = Input::pipe();
-  LiveProcess child(spec);
+  auto run_spec = shell("echo ready; read go; echo more; echo unreachable >&2");
+  run_spec.stdin_from = Input::pipe();
+  LiveProcess child(run_spec);
   ASSERT_EQ(child.read_line(milliseconds(10000)), "ready");
   child.close_stdout_reader();
   child.write_input("go\n");
@@ -134,9 +134,9 @@ TEST(FixtureLive, ClosedStdoutReaderBreaksTheChildsNextWrite) {
 }
 
 RunSpec recorder_spec(const RecorderBehaviour& behaviour, std::vector<std::string> args = {}) {
-  RunSpec spec{.args = std::move(args), .program = VORPEL_RECORDER};
-  add_recorder_environment(spec.env_set, behaviour);
-  return spec;
+  RunSpec run_spec{.args = std::move(args), .program = VORPEL_RECORDER};
+  add_recorder_environment(run_spec.env_set, behaviour);
+  return run_spec;
 }
 
 TEST(FixtureRecorder, RecordsHowItWasStartedByteForByte) {
@@ -144,13 +144,13 @@ TEST(FixtureRecorder, RecordsHowItWasStartedByteForByte) {
   ASSERT_TRUE(dir.ok());
   const std::vector<std::string> args = {"with space", "quote\"s'", "", std::string("\x01\xff", 2),
                                          "%41",        "line\nfeed"};
-  auto spec = recorder_spec({.log_path = dir.file("log"), .echo_env = {"SET_ONE", "UNSET_ONE"}}, args);
-  spec.argv0 = "\xc3(argv0";
-  spec.cwd = dir.path();
-  spec.ignored_signals = {SIGPIPE};
-  spec.env_set["SET_ONE"] = "v a l";
-  spec.env_unset = {"UNSET_ONE"};
-  ASSERT_EQ(run(spec).exit_code, 0);
+  auto run_spec = recorder_spec({.log_path = dir.file("log"), .echo_env = {"SET_ONE", "UNSET_ONE"}}, args);
+  run_spec.argv0 = "\xc3(argv0";
+  run_spec.cwd = dir.path();
+  run_spec.ignored_signals = {SIGPIPE};
+  run_spec.env_set["SET_ONE"] = "v a l";
+  run_spec.env_unset = {"UNSET_ONE"};
+  ASSERT_EQ(run(run_spec).exit_code, 0);
 
   const auto calls = read_recorder_log(dir.file("log"));
   ASSERT_EQ(calls.size(), 1u);
@@ -168,10 +168,10 @@ TEST(FixtureRecorder, RecordsHowItWasStartedByteForByte) {
 
 TEST(FixtureRecorder, EachCallTakesItsOwnExitCodeAndBehaviour) {
   ScopedTempDir dir;
-  const auto spec =
+  const auto run_spec =
       recorder_spec({.log_path = dir.file("log"), .exit_codes = {3, 0, 7}, .stdout_text = "o", .stderr_text = "e"});
   for (const int expected : {3, 0, 7, 7}) {
-    const auto result = run(spec);
+    const auto result = run(run_spec);
     EXPECT_EQ(result.exit_code, expected) << result;
     EXPECT_EQ(result.out, "o");
     EXPECT_EQ(result.err, "e");
@@ -183,14 +183,14 @@ TEST(FixtureRecorder, EachCallTakesItsOwnExitCodeAndBehaviour) {
 }
 
 TEST(FixtureRecorder, GrandchildHoldingTheStreamsDelaysOnlyTheEndOfCapture) {
-  const auto spec = recorder_spec({.grandchild_ms = 60000});
+  const auto run_spec = recorder_spec({.grandchild_ms = 60000});
   {
-    LiveProcess child(spec);
+    LiveProcess child(run_spec);
     const auto end = child.wait(milliseconds(10000));
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->exit_code, 0);
   }  // the grandchild dies with the process group here
-  auto bounded = spec;
+  auto bounded = run_spec;
   bounded.timeout = milliseconds(300);
   const auto result = run(bounded);
   EXPECT_TRUE(result.timed_out);
@@ -215,9 +215,9 @@ TEST(FixtureLauncher, StartsProgramsWithArgvAShellCannotGive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir dir;
-    auto spec = recorder_spec({.log_path = dir.file("log")}, c.launcher_args);
-    spec.program = VORPEL_LAUNCHER;
-    ASSERT_EQ(run(spec).exit_code, 0);
+    auto run_spec = recorder_spec({.log_path = dir.file("log")}, c.launcher_args);
+    run_spec.program = VORPEL_LAUNCHER;
+    ASSERT_EQ(run(run_spec).exit_code, 0);
     const auto calls = read_recorder_log(dir.file("log"));
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_NE(std::find(c.accepted_argv.begin(), c.accepted_argv.end(), calls[0].argv), c.accepted_argv.end());
@@ -226,9 +226,9 @@ TEST(FixtureLauncher, StartsProgramsWithArgvAShellCannotGive) {
 
 TEST(FixtureLauncher, SetsSignalDispositionsAndLimits) {
   ScopedTempDir dir;
-  auto spec = recorder_spec({.log_path = dir.file("log")}, {"--ignore=PIPE", "--ignore=17", VORPEL_RECORDER, "1", "r"});
-  spec.program = VORPEL_LAUNCHER;
-  ASSERT_EQ(run(spec).exit_code, 0);
+  auto run_spec = recorder_spec({.log_path = dir.file("log")}, {"--ignore=PIPE", "--ignore=17", VORPEL_RECORDER, "1", "r"});
+  run_spec.program = VORPEL_LAUNCHER;
+  ASSERT_EQ(run(run_spec).exit_code, 0);
   const auto calls = read_recorder_log(dir.file("log"));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].sigpipe, Disposition::ignored);

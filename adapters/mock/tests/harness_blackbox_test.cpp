@@ -53,10 +53,10 @@ std::vector<std::string> with_marker(std::vector<std::string> args, const std::s
 
 // A harness started with the recorder as its orchestrator, by ORVEL_BIN.
 RunSpec harness(std::vector<std::string> args, const RecorderBehaviour& recorder) {
-  RunSpec spec{.args = std::move(args)};
-  add_recorder_environment(spec.env_set, recorder);
-  spec.env_set["ORVEL_BIN"] = VORPEL_RECORDER;
-  return spec;
+  RunSpec run_spec{.args = std::move(args)};
+  add_recorder_environment(run_spec.env_set, recorder);
+  run_spec.env_set["ORVEL_BIN"] = VORPEL_RECORDER;
+  return run_spec;
 }
 
 // Reads the ready line and then ticks 0 .. count-1, each exactly.
@@ -279,9 +279,9 @@ TEST(HarnessMarker, WrittenWholeBeforeTheReadyLine) {
     const auto rest = with_marker(c.args, marker);
     args.insert(args.begin() + 1, rest.begin(), rest.end());
     // A slow bind keeps the dummy between its ready line and tick 0 a while.
-    auto spec = harness(args, {.sleep_ms = 200});
-    spec.cwd = dir.path();
-    LiveProcess child(spec);
+    auto run_spec = harness(args, {.sleep_ms = 200});
+    run_spec.cwd = dir.path();
+    LiveProcess child(run_spec);
     ASSERT_TRUE(child.started()) << child.start_error();
     ASSERT_EQ(child.read_line(line_timeout), ready_line(c.id)) << printable(child.err_bytes());
     const auto content = read_file(marker);
@@ -314,10 +314,10 @@ TEST(HarnessMarker, DirectoryNamesThatAreNotUtf8GetReplacementCharacters) {
     ScopedTempDir dir;
     const std::string cwd = dir.file(c.name);
     ASSERT_EQ(::mkdir(cwd.c_str(), 0700), 0);
-    auto spec = RunSpec{.args = {"--mode", "hold-unbound", "--id", "u", "--heartbeat-ms", long_wait, "--marker-file",
+    auto run_spec = RunSpec{.args = {"--mode", "hold-unbound", "--id", "u", "--heartbeat-ms", long_wait, "--marker-file",
                                  dir.file("marker")}};
-    spec.cwd = cwd;
-    LiveProcess child(spec);
+    run_spec.cwd = cwd;
+    LiveProcess child(run_spec);
     expect_ready_and_ticks(child, "u", 0);
     EXPECT_EQ(read_file(dir.file("marker")), "template=self\ncwd=" + real_path(dir.path()) + "/" + c.shown + "\n");
   }
@@ -395,9 +395,9 @@ TEST(HarnessEnd, GoneReaderEndsTheHarnessAtItsNextTickWith101) {
 // The ready line already fails, so the bind never runs.
 TEST(HarnessEnd, ReaderGoneBeforeTheReadyLineEndsWith101AndNoBind) {
   ScopedTempDir dir;
-  auto spec = harness({"--mode", "dummy", "--id", "b"}, {.log_path = dir.file("log")});
-  spec.stdout_to = Output::broken_pipe();
-  const auto result = run(spec);
+  auto run_spec = harness({"--mode", "dummy", "--id", "b"}, {.log_path = dir.file("log")});
+  run_spec.stdout_to = Output::broken_pipe();
+  const auto result = run(run_spec);
   EXPECT_EQ(result.exit_code, 101) << result;
   EXPECT_TRUE(result.err.ends_with(broken_pipe_message)) << result;
   EXPECT_TRUE(read_recorder_log(dir.file("log")).empty());

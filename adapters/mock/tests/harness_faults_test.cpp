@@ -35,19 +35,19 @@ std::string real_path(const std::string& path) {
 }
 
 RunSpec hold_unbound(const std::string& id, const char* period, std::vector<std::string> more = {}) {
-  RunSpec spec{.args = {"--mode", "hold-unbound", "--id", id, "--heartbeat-ms", period}};
-  spec.args.insert(spec.args.end(), more.begin(), more.end());
-  return spec;
+  RunSpec run_spec{.args = {"--mode", "hold-unbound", "--id", id, "--heartbeat-ms", period}};
+  run_spec.args.insert(run_spec.args.end(), more.begin(), more.end());
+  return run_spec;
 }
 
 // If the marker took over the closed fd 1, every tick would land in it.
 TEST(HarnessFaults, ClosedStdoutKeepsTheMarkerFileToItsTwoLines) {
   ScopedTempDir dir;
   const std::string marker = dir.file("marker");
-  auto spec = hold_unbound("c", "0", {"--marker-file", marker});
-  spec.cwd = dir.path();
-  spec.stdout_to = Output::closed();
-  LiveProcess child(spec);
+  auto run_spec = hold_unbound("c", "0", {"--marker-file", marker});
+  run_spec.cwd = dir.path();
+  run_spec.stdout_to = Output::closed();
+  LiveProcess child(run_spec);
   ASSERT_TRUE(child.started()) << child.start_error();
   const auto deadline = Clock::now() + line_timeout;
   while (::access(marker.c_str(), F_OK) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(poll_interval);
@@ -80,8 +80,8 @@ TEST(HarnessFaults, StopAndContinueDoNotShortenThePeriod) {
 
 // Starts the harness with an unwritable marker path: the ready line and the
 // ticks must come as always, and nothing on stderr.
-void expect_marker_skipped(RunSpec spec) {
-  LiveProcess child(spec);
+void expect_marker_skipped(RunSpec run_spec) {
+  LiveProcess child(run_spec);
   ASSERT_TRUE(child.started()) << child.start_error();
   ASSERT_EQ(child.read_line(line_timeout), ready_line("x")) << printable(child.err_bytes());
   for (std::uint64_t tick = 0; tick < 3; ++tick) ASSERT_EQ(child.read_line(line_timeout), tick_line("x", tick));
@@ -106,7 +106,7 @@ TEST(HarnessFaults, MarkerThatCannotBeWrittenIsSkippedSilently) {
          EXPECT_TRUE(S_ISDIR(info.st_mode));
        }},
       // Creating works, the write fails (EFBIG, not a SIGXFSZ death).
-      {"file size limit 0", "marker", [](RunSpec& spec, const std::string&) { spec.file_size_limit = 0; },
+      {"file size limit 0", "marker", [](RunSpec& run_spec, const std::string&) { run_spec.file_size_limit = 0; },
        [](const std::string& marker) { EXPECT_EQ(read_file(marker), ""); }},
       {"device that is full", "/dev/full", [](RunSpec&, const std::string&) {}, [](const std::string&) {}},
   };
@@ -114,9 +114,9 @@ TEST(HarnessFaults, MarkerThatCannotBeWrittenIsSkippedSilently) {
     SCOPED_TRACE(c.name);
     ScopedTempDir dir;
     const std::string marker = c.path[0] == '/' ? std::string(c.path) : dir.file(c.path);
-    auto spec = hold_unbound("x", "0", {"--marker-file", marker});
-    c.arrange(spec, marker);
-    expect_marker_skipped(spec);
+    auto run_spec = hold_unbound("x", "0", {"--marker-file", marker});
+    c.arrange(run_spec, marker);
+    expect_marker_skipped(run_spec);
     c.check(marker);
   }
 }
@@ -127,9 +127,9 @@ TEST(HarnessFaults, NoDescriptorLeftForTheMarkerIsSkippedSilently) {
   const auto probe = run({.args = {"--mode", "zandle", "--id", "z"}, .open_files_limit = standard_streams_only});
   if (probe.out != "MOCK_ZANDLE_UP:z\n") GTEST_SKIP() << "this build cannot start with 3 descriptors: " << probe;
   ScopedTempDir dir;
-  auto spec = hold_unbound("x", "0", {"--marker-file", dir.file("marker")});
-  spec.open_files_limit = standard_streams_only;
-  expect_marker_skipped(spec);
+  auto run_spec = hold_unbound("x", "0", {"--marker-file", dir.file("marker")});
+  run_spec.open_files_limit = standard_streams_only;
+  expect_marker_skipped(run_spec);
   EXPECT_NE(::access(dir.file("marker").c_str(), F_OK), 0);
 }
 

@@ -61,14 +61,14 @@ TEST(SimpleModes, IgnoreTheOptionsOfOtherModes) {
     ASSERT_TRUE(dir.ok());
     const std::string log = dir.file("calls");
     const std::string marker = dir.file("marker");
-    RunSpec spec{.args = {"--mode", c.mode, "--id", "z1", "--session-id", "s1", "--orvel", VORPEL_RECORDER,
+    RunSpec run_spec{.args = {"--mode", c.mode, "--id", "z1", "--session-id", "s1", "--orvel", VORPEL_RECORDER,
                           "--marker-file", marker, "--resume-marker", "--mock-adapter", "m", "--type", "t",
                           "--heartbeat-ms", "1"},
                  .cwd = dir.path()};
-    spec.env_set["ORVEL_BIN"] = VORPEL_RECORDER;
-    add_recorder_environment(spec.env_set, {.log_path = log});
-    spec.stdin_bytes = "hello\n";
-    const auto result = run(spec);
+    run_spec.env_set["ORVEL_BIN"] = VORPEL_RECORDER;
+    add_recorder_environment(run_spec.env_set, {.log_path = log});
+    run_spec.stdin_bytes = "hello\n";
+    const auto result = run(run_spec);
     EXPECT_EQ(result.exit_code, 0) << result;
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "");
@@ -82,26 +82,26 @@ enum class Source { pipe, file, closed, dev_null, directory };
 // An echo run whose standard input is `bytes` delivered through `source`
 // (closed, /dev/null and a directory deliver nothing).
 RunSpec echo_from(Source source, const std::string& bytes, const ScopedTempDir& dir) {
-  RunSpec spec{.args = {"--mode", "echo"}};
+  RunSpec run_spec{.args = {"--mode", "echo"}};
   switch (source) {
     case Source::pipe:
-      spec.stdin_bytes = bytes;
+      run_spec.stdin_bytes = bytes;
       break;
     case Source::file:
       write_file(dir.file("input"), bytes);
-      spec.stdin_from = Input::file(dir.file("input"));
+      run_spec.stdin_from = Input::file(dir.file("input"));
       break;
     case Source::closed:
-      spec.stdin_from = Input::closed();
+      run_spec.stdin_from = Input::closed();
       break;
     case Source::dev_null:
-      spec.stdin_from = Input::dev_null();
+      run_spec.stdin_from = Input::dev_null();
       break;
     case Source::directory:
-      spec.stdin_from = Input::file(dir.path());
+      run_spec.stdin_from = Input::file(dir.path());
       break;
   }
-  return spec;
+  return run_spec;
 }
 
 struct EchoCase {

@@ -81,21 +81,21 @@ std::string describe(const RunResult& result) {
 
 std::ostream& operator<<(std::ostream& os, const RunResult& result) { return os << describe(result); }
 
-RunResult run(const RunSpec& spec) {
-  auto started = start_session(spec);
+RunResult run(const RunSpec& run_spec) {
+  auto started = start_session(run_spec);
   if (!started.session) {
     RunResult result;
     result.fixture_error = started.error;
     return result;
   }
   auto& pump = started.session->pump();
-  if (!spec.stdin_bytes && spec.stdin_from.kind == Input::Kind::terminal) type_on_terminal(pump, spec.stdin_from.typed);
-  if (!spec.stdin_bytes && spec.stdin_from.kind == Input::Kind::pipe) pump.close_input();
-  return started.session->finish(spec.timeout);
+  if (!run_spec.stdin_bytes && run_spec.stdin_from.kind == Input::Kind::terminal) type_on_terminal(pump, run_spec.stdin_from.typed);
+  if (!run_spec.stdin_bytes && run_spec.stdin_from.kind == Input::Kind::pipe) pump.close_input();
+  return started.session->finish(run_spec.timeout);
 }
 
-LiveProcess::LiveProcess(const RunSpec& spec) {
-  auto started = start_session(spec);
+LiveProcess::LiveProcess(const RunSpec& run_spec) {
+  auto started = start_session(run_spec);
   session_ = std::move(started.session);
   start_error_ = std::move(started.error);
 }

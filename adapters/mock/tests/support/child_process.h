@@ -127,7 +127,7 @@ std::string printable(std::string_view bytes);
 
 // Starts the child, feeds its input, captures its output, and returns when it
 // has ended and its captured streams are closed, or when the timeout passes.
-RunResult run(const RunSpec& spec);
+RunResult run(const RunSpec& run_spec);
 
 class ChildSession;  // the running child and its streams
 
@@ -137,7 +137,7 @@ class ChildSession;  // the running child and its streams
 // process group with SIGKILL and reaps the child.
 class LiveProcess {
  public:
-  explicit LiveProcess(const RunSpec& spec);
+  explicit LiveProcess(const RunSpec& run_spec);
   ~LiveProcess();
   LiveProcess(const LiveProcess&) = delete;
   LiveProcess& operator=(const LiveProcess&) = delete;

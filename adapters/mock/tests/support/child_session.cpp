@@ -86,29 +86,29 @@ RunResult ChildSession::finish(std::chrono::milliseconds timeout) {
   return result;
 }
 
-StartedSession start_session(const RunSpec& spec) {
-  auto streams = make_child_streams(spec);
+StartedSession start_session(const RunSpec& run_spec) {
+  auto streams = make_child_streams(run_spec);
   if (!streams.error.empty()) return {nullptr, streams.error};
-  const auto path = resolve_program(spec.program);
-  if (!path) return {nullptr, "program not found on PATH: " + spec.program};
+  const auto path = resolve_program(run_spec.program);
+  if (!path) return {nullptr, "program not found on PATH: " + run_spec.program};
 
   SpawnRequest request;
   request.path = *path;
-  request.argv.push_back(spec.argv0.value_or(spec.program));
-  request.argv.insert(request.argv.end(), spec.args.begin(), spec.args.end());
-  request.envp = build_environment(spec);
-  request.cwd = spec.cwd;
-  request.ignored_signals = spec.ignored_signals;
-  request.file_size_limit = spec.file_size_limit;
-  request.open_files_limit = spec.open_files_limit;
+  request.argv.push_back(run_spec.argv0.value_or(run_spec.program));
+  request.argv.insert(request.argv.end(), run_spec.args.begin(), run_spec.args.end());
+  request.envp = build_environment(run_spec);
+  request.cwd = run_spec.cwd;
+  request.ignored_signals = run_spec.ignored_signals;
+  request.file_size_limit = run_spec.file_size_limit;
+  request.open_files_limit = run_spec.open_files_limit;
 
   const auto spawned = spawn_child(request, streams);
   if (!spawned.error.empty()) return {nullptr, spawned.error};
   StreamPump pump(std::move(streams.input), streams.input_is_terminal, streams.terminal_eof, std::move(streams.out),
                   std::move(streams.err));
   auto session = std::make_unique<ChildSession>(spawned.pid, std::move(pump));
-  if (spec.stdin_bytes) {
-    session->pump().queue_input(*spec.stdin_bytes);
+  if (run_spec.stdin_bytes) {
+    session->pump().queue_input(*run_spec.stdin_bytes);
     session->pump().close_input();
   }
   return {std::move(session), {}};

@@ -58,7 +58,7 @@ struct StartedSession {
 };
 
 // Makes the streams, starts the child, and queues `stdin_bytes` if given.
-StartedSession start_session(const RunSpec& spec);
+StartedSession start_session(const RunSpec& run_spec);
 
 template <typename Done>
 bool ChildSession::step_until(Clock::time_point deadline, Done done) {

@@ -68,16 +68,16 @@ void make_terminal(ChildStreams& streams) {
   set_nonblocking(streams.input.get());
 }
 
-void make_input(const RunSpec& spec, ChildStreams& streams) {
+void make_input(const RunSpec& run_spec, ChildStreams& streams) {
   auto& slot = streams.slots[stdin_slot];
   auto& child_end = streams.child_ends[stdin_slot];
   slot = ChildStreams::Slot::install;
-  if (spec.stdin_bytes) {
+  if (run_spec.stdin_bytes) {
     if (!make_pipe(child_end, streams.input)) streams.error = os_error("stdin pipe");
     set_nonblocking(streams.input.get());
     return;
   }
-  switch (spec.stdin_from.kind) {
+  switch (run_spec.stdin_from.kind) {
     case Input::Kind::dev_null:
       child_end = open_path("/dev/null", O_RDONLY);
       break;
@@ -88,7 +88,7 @@ void make_input(const RunSpec& spec, ChildStreams& streams) {
       slot = ChildStreams::Slot::inherit;
       return;
     case Input::Kind::file:
-      child_end = open_path(spec.stdin_from.path, O_RDONLY);
+      child_end = open_path(run_spec.stdin_from.path, O_RDONLY);
       break;
     case Input::Kind::terminal:
       make_terminal(streams);
@@ -140,11 +140,11 @@ void make_output(const Output& output, int index, UniqueFd& reader, ChildStreams
 
 }  // namespace
 
-ChildStreams make_child_streams(const RunSpec& spec) {
+ChildStreams make_child_streams(const RunSpec& run_spec) {
   ChildStreams streams;
-  make_input(spec, streams);
-  if (streams.error.empty()) make_output(spec.stdout_to, stdout_slot, streams.out, streams);
-  if (streams.error.empty()) make_output(spec.stderr_to, stderr_slot, streams.err, streams);
+  make_input(run_spec, streams);
+  if (streams.error.empty()) make_output(run_spec.stdout_to, stdout_slot, streams.out, streams);
+  if (streams.error.empty()) make_output(run_spec.stderr_to, stderr_slot, streams.err, streams);
   return streams;
 }
 

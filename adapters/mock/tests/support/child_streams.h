@@ -25,6 +25,6 @@ struct ChildStreams {
   std::string error;      // non-empty: could not be made
 };
 
-ChildStreams make_child_streams(const RunSpec& spec);
+ChildStreams make_child_streams(const RunSpec& run_spec);
 
 }  // namespace vorpel::test

@@ -180,20 +180,20 @@ std::optional<std::string> resolve_program(const std::string& program) {
   return std::nullopt;
 }
 
-std::vector<std::string> build_environment(const RunSpec& spec) {
+std::vector<std::string> build_environment(const RunSpec& run_spec) {
   std::vector<std::string> entries;
-  if (spec.env_replace) {
-    entries = *spec.env_replace;
+  if (run_spec.env_replace) {
+    entries = *run_spec.env_replace;
   } else {
     for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
   }
-  const auto dropped = [&spec](const std::string& entry) {
+  const auto dropped = [&run_spec](const std::string& entry) {
     const auto name = name_of(entry);
-    return std::find(spec.env_unset.begin(), spec.env_unset.end(), name) != spec.env_unset.end() ||
-           spec.env_set.count(name) != 0;
+    return std::find(run_spec.env_unset.begin(), run_spec.env_unset.end(), name) != run_spec.env_unset.end() ||
+           run_spec.env_set.count(name) != 0;
   };
   entries.erase(std::remove_if(entries.begin(), entries.end(), dropped), entries.end());
-  for (const auto& [name, value] : spec.env_set) entries.push_back(name + "=" + value);
+  for (const auto& [name, value] : run_spec.env_set) entries.push_back(name + "=" + value);
   return entries;
 }
 

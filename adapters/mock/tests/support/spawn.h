@@ -40,6 +40,6 @@ Spawned spawn_child(const SpawnRequest& request, const ChildStreams& streams);
 std::optional<std::string> resolve_program(const std::string& program);
 
 // The fixture's environment or `replacement`, less `unset`, plus `set`.
-std::vector<std::string> build_environment(const RunSpec& spec);
+std::vector<std::string> build_environment(const RunSpec& run_spec);
 
 }  // namespace vorpel::test
