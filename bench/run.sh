@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Benchmarks vorpel against its floors and peers and prints a Markdown table.
+#
+#   bench/run.sh [--quick] [BUILD_DIR]
+#
+# BUILD_DIR is a build of the main project (relative to the current
+# directory); it is brought up to date first. Without it, a static -O2
+# release build is made in /tmp/vorpel-bench-main. The bench tools are built
+# in BUILD_DIR/bench-tools. --quick: few runs and small inputs, for CI.
+# Exit code 1 only when a figure could not be produced.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+quick=()
+build=""
+for argument in "$@"; do
+  case $argument in
+    --quick) quick=(--quick) ;;
+    -h | --help)
+      sed -n '2,10s/^# \{0,1\}//p' "$0"
+      exit 0
+      ;;
+    -*)
+      echo "run.sh: unknown option $argument" >&2
+      exit 2
+      ;;
+    *) build=$argument ;;
+  esac
+done
+
+# What the suite runs, from Debian's packages when missing.
+missing=()
+command -v hyperfine >/dev/null || missing+=(hyperfine)
+[ -x /usr/bin/time ] || missing+=(time)
+command -v python3 >/dev/null || missing+=(python3)
+command -v cmake >/dev/null || missing+=(cmake)
+[ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+if ((${#missing[@]})); then
+  echo "[bench] installing ${missing[*]}" >&2
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
+fi
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+
+if [ -z "$build" ]; then
+  build=/tmp/vorpel-bench-main
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DVORPEL_STATIC=ON \
+      -DVORPEL_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >&2
+  fi
+fi
+build=$(cd "$build" && pwd)
+cmake --build "$build" --target vorpel vorpel_core >&2
+
+tools="$build/bench-tools"
+cmake -S "$here" -B "$tools" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DVORPEL_BUILD_DIR="$build" \
+  -DVORPEL_SOURCE_DIR="$root" >&2
+cmake --build "$tools" >&2
+
+exec python3 "$here/suite.py" "${quick[@]}" --vorpel "$build/adapters/mock/vorpel" --tools "$tools" \
+  --build "$build"
