@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "expected_output.h"
 
 namespace vorpel::test {
 namespace {
@@ -28,15 +29,6 @@ const std::vector<std::string> kEcho = {"--mode", "echo"};
 // A period the harness never finishes waiting, so that it prints its ready
 // line and tick 0 and then stays quiet.
 const std::string kEndlessPeriod = "18446744073709551615";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t newline; (newline = text.find('\n', start)) != std::string::npos; start = newline + 1) {
-    lines.push_back(text.substr(start, newline - start));
-  }
-  return lines;
-}
 
 // The message alone on the last line of stderr, after a frame line that
 // names the thread; the frame's exact layout is not part of the contract.
@@ -55,17 +47,6 @@ std::string counting_text(std::size_t size) {
   for (std::size_t i = 0; text.size() < size; ++i) text += std::to_string(i) + ",";
   text.resize(size);
   return text;
-}
-
-// Waiting on a stream takes a few milliseconds of CPU a second; a loop that
-// retries at once takes a whole core, or a fair share of it on a busy machine.
-constexpr double kMaxCpuShareWhileWaiting = 0.1;
-
-double children_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 TEST(ConsoleWriteFailure, EndsTheRunWithTheSystemsErrorText) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "expected_output.h"
 
 namespace vorpel::test {
 namespace {
@@ -18,15 +19,6 @@ const std::string kSessionUsage = "vorpel: --id required\n";
 const std::string kHarnessUsage = "vorpel --mode dummy: --id required\n";
 const std::string kZandleDefault = "MOCK_ZANDLE_UP:mock-zandle\n";
 const std::string kEchoEmpty = "mock echo brief (0 history bytes)\n";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t newline; (newline = text.find('\n', start)) != std::string::npos; start = newline + 1) {
-    lines.push_back(text.substr(start, newline - start));
-  }
-  return lines;
-}
 
 // The fatal report's frame: a line naming the thread before the message,
 // which stands alone on the last line. Its wording is ours to choose here.

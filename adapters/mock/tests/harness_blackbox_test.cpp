@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "expected_output.h"
 
 namespace vorpel::test {
 namespace {
@@ -28,16 +29,6 @@ constexpr const char* id_required = "vorpel --mode dummy: --id required\n";
 constexpr const char* broken_pipe_message = "failed printing to stdout: Broken pipe (os error 32)\n";
 // Stands for the test's marker-file path inside a case's arguments.
 constexpr const char* marker_slot = "@marker";
-
-std::string ready_line(const std::string& id) { return "DUMMY_HARNESS_READY:" + id; }
-std::string tick_line(const std::string& id, std::uint64_t tick) {
-  return "DUMMY_HARNESS_TICK:" + id + ":" + std::to_string(tick);
-}
-
-std::string real_path(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
-}
 
 bool exists(const std::string& path) {
   struct stat info {};

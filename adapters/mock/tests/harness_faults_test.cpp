@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "expected_output.h"
 
 namespace vorpel::test {
 namespace {
@@ -23,16 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds line_timeout{10000};
 constexpr milliseconds poll_interval{10};
-
-std::string ready_line(const std::string& id) { return "DUMMY_HARNESS_READY:" + id; }
-std::string tick_line(const std::string& id, std::uint64_t tick) {
-  return "DUMMY_HARNESS_TICK:" + id + ":" + std::to_string(tick);
-}
-
-std::string real_path(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
-}
 
 RunSpec hold_unbound(const std::string& id, const char* period, std::vector<std::string> more = {}) {
   RunSpec run_spec{.args = {"--mode", "hold-unbound", "--id", id, "--heartbeat-ms", period}};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "expected_output.h"
 
 namespace vorpel::test {
 namespace {
@@ -40,11 +41,6 @@ std::string expand(std::string text, const std::string& root) {
     open += path.size();
   }
   return text;
-}
-
-std::string real_path(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
 }
 
 // A stand-in orchestrator that records into `log`; `before` runs first.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "expected_output.h"
 #include "unique_fd.h"
 
 namespace vorpel::test {
@@ -191,17 +192,6 @@ class StdinReplacement {
  private:
   UniqueFd saved_;
 };
-
-// Waiting on a stream takes a few milliseconds of CPU a second; a loop that
-// retries at once takes a whole core, or a fair share of it on a busy machine.
-constexpr double kMaxCpuShareWhileWaiting = 0.1;
-
-double children_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 TEST(EchoMode, NonBlockingStdinWithASlowWriterLosesNothingAndDoesNotSpin) {
   int ends[2];
