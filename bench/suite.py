@@ -49,7 +49,7 @@ class Plan:
     micro_min_time: float     # seconds per repetition
 
 
-FULL = Plan("full", process_rounds=10, process_runs=25, stream_rounds=10, stream_runs=20, warmup=3,
+FULL = Plan("full", process_rounds=25, process_runs=10, stream_rounds=10, stream_runs=20, warmup=3,
             big_input=GIB, small_input=MIB, memory_runs=3, harness_ticks_bytes=4 * MIB,
             rate_rounds=15, rate_seconds=0.5, interval_ticks=500,
             micro_repetitions=15, micro_min_time=0.2)

@@ -64,6 +64,19 @@ TEST(Utf8, StreamingGivesTheSameVerdictAtEverySplit) {
   }
 }
 
+// The validator checks whole blocks of 16 and 64 bytes at a time: every
+// case again at each offset across those block edges, in ASCII padding.
+TEST(Utf8, VerdictHoldsAtEveryOffsetAcrossBlockEdges) {
+  for (const Case& c : kCases) {
+    for (std::size_t offset = 0; offset <= 140; ++offset) {
+      SCOPED_TRACE(testing::Message() << c.label << " at offset " << offset);
+      const std::string after_ascii = std::string(offset, 'a') + c.bytes;
+      EXPECT_EQ(is_valid(after_ascii), c.valid);
+      EXPECT_EQ(is_valid(after_ascii + std::string(150 - offset, 'b')), c.valid);
+    }
+  }
+}
+
 TEST(Utf8, StreamingByteByByteCarriesSequences) {
   const std::string text = "a\xf0\x9f\x98\x80\xc3\xa9\xe2\x82\xac";
   StreamValidator v;
