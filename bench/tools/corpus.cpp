@@ -1,6 +1,8 @@
 // Text generation for the benchmarks (see corpus.h).
 #include "corpus.h"
 
+#include "utf8.h"
+
 #include <array>
 #include <cstdint>
 
@@ -38,25 +40,6 @@ constexpr std::array<Script, 3> kScripts{{
     {0x1F300, 0x1F5FF},  // pictographs: four bytes
 }};
 
-void append_utf8(std::string& out, char32_t c) {
-  auto put = [&out](char32_t byte) { out.push_back(static_cast<char>(byte)); };
-  if (c < 0x80) {
-    put(c);
-  } else if (c < 0x800) {
-    put(0xC0 | (c >> 6));
-    put(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    put(0xE0 | (c >> 12));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  } else {
-    put(0xF0 | (c >> 18));
-    put(0x80 | ((c >> 12) & 0x3F));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  }
-}
-
 void append_ascii_word(std::string& out, Random& random) {
   const std::size_t length = 1 + random.below(kMaxWordChars);
   for (std::size_t i = 0; i < length; ++i) out.push_back(static_cast<char>('a' + random.below(26)));
@@ -66,7 +49,7 @@ void append_script_word(std::string& out, Random& random) {
   const Script& script = kScripts[random.below(kScripts.size())];
   const std::size_t length = 1 + random.below(kMaxWordChars);
   for (std::size_t i = 0; i < length; ++i) {
-    append_utf8(out, script.first + static_cast<char32_t>(random.below(script.last - script.first + 1)));
+    utf8::append(out, script.first + static_cast<char32_t>(random.below(script.last - script.first + 1)));
   }
 }
 
