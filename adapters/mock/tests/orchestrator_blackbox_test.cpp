@@ -301,19 +301,21 @@ TEST(OrchestratorBlackbox, ChildInheritsStreamsEnvironmentCwdAndStartingSignalSt
   }
 }
 
+// What the stand-in's exit codes per call make vorpel print and end with.
+struct CallsCase {
+  std::vector<int> exit_codes;
+  std::string out;
+  std::string err;
+  int exit_code;
+};
+
 TEST(OrchestratorBlackbox, ExitCodeIsReadEvenWhenStartedWithSigchldIgnored) {
-  struct Case {
-    std::vector<int> exit_codes;
-    std::string out;
-    std::string err;
-    int exit_code;
-  };
-  const Case cases[] = {
+  const CallsCase cases[] = {
       {{0, 0}, kReady, "", 0},
       {{3}, "", kBindFailed + "Ok(ExitStatus(ExitStatus(3)))\n", 1},
       {{0, 3}, "", "vorpel: api state idle failed: Ok(ExitStatus(ExitStatus(3)))\n", 1},
   };
-  for (const Case& c : cases) {
+  for (const CallsCase& c : cases) {
     SCOPED_TRACE(c.err);
     ScopedTempDir dir;
     RunSpec setup{.args = {"--id", "a1", "--orvel", VORPEL_RECORDER}, .ignored_signals = {SIGCHLD}};
@@ -338,18 +340,12 @@ TEST(OrchestratorBlackbox, GrandchildHoldingTheStreamsDoesNotDelayTheEnd) {
 }
 
 TEST(OrchestratorBlackbox, StopAndContinueDuringTheBindCallKeepsTheOutcome) {
-  struct Case {
-    std::vector<int> exit_codes;
-    std::string out;
-    std::string err;
-    int exit_code;
-  };
-  const Case cases[] = {
+  const CallsCase cases[] = {
       {{0}, kReady, "", 0},
       {{3}, "", kBindFailed + "Ok(ExitStatus(ExitStatus(3)))\n", 1},
   };
   constexpr int kCallMs = 1000;
-  for (const Case& c : cases) {
+  for (const CallsCase& c : cases) {
     SCOPED_TRACE(c.exit_code);
     ScopedTempDir dir;
     RunSpec setup{.args = {"--id", "a1", "--orvel", VORPEL_RECORDER}};
