@@ -52,7 +52,7 @@ expect_zandle_line() {
 check_consumer() {
   local consumer_build=$1
   shift
-  cmake -S "$source_dir/tests/package/consumer" -B "$consumer_build" -G Ninja "$@" >/dev/null
+  cmake -S "$source_dir/adapters/mock/tests/package/consumer" -B "$consumer_build" -G Ninja "$@" >/dev/null
   cmake --build "$consumer_build" >/dev/null
   # Its one-test summary stays out of the log, where it would read as the
   # count of the whole run.

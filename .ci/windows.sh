@@ -44,7 +44,7 @@ if grep -viE '^(kernel32|msvcrt|ntdll|advapi32|user32|shell32|ws2_32|ucrtbase|ap
 fi
 
 echo "== Windows tests"
-cmake -S tests/windows -B "$tests_build" -G Ninja --toolchain "$toolchain" \
+cmake -S adapters/mock/tests/windows -B "$tests_build" -G Ninja --toolchain "$toolchain" \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$tests_build"
 
@@ -83,6 +83,6 @@ else
 fi
 
 echo "== black-box table under Wine"
-python3 tests/windows/blackbox.py --vorpel "$exe" --helpers "$tests_build" || failed=1
+python3 adapters/mock/tests/windows/blackbox.py --vorpel "$exe" --helpers "$tests_build" || failed=1
 
 exit "$failed"

@@ -43,6 +43,12 @@ enum class FailureKind {
   Uncategorized,
 };
 
+// Fixed messages of runs refused before any child starts; the platform
+// layer gives some of them too.
+inline constexpr std::string_view kNoFileName = "program path has no file name";
+inline constexpr std::string_view kProgramNotFound = "program not found";
+inline constexpr std::string_view kNulByte = "nul byte found in provided data";
+
 // The kind's name exactly as the outcome text prints it.
 std::string_view kind_name(FailureKind kind);
 

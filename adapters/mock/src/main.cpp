@@ -1,27 +1,12 @@
-// Start-up, option lookup and the dispatch to one of the five modes.
+// Start-up and the dispatch to one of the five modes.
 #include "main.h"
 
+#include "arguments.h"
 #include "console.h"
 #include "modes.h"
 #include "platform.h"
 
 namespace vorpel {
-
-std::optional<std::string> flag_value(const ArgumentList& arguments, std::string_view name) {
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (arguments[i] != name) continue;
-    if (i + 1 == arguments.size()) return std::nullopt;
-    return arguments[i + 1];
-  }
-  return std::nullopt;
-}
-
-bool has_flag(const ArgumentList& arguments, std::string_view name) {
-  for (const std::string& argument : arguments) {
-    if (argument == name) return true;
-  }
-  return false;
-}
 
 Mode select_mode(const std::optional<std::string>& mode_value) {
   if (!mode_value) return Mode::Session;
@@ -43,15 +28,15 @@ int run_main(int argc, char** argv) {
     case Mode::Session:
       run_session(arguments);
       break;
-    case Mode::Dummy:
-    case Mode::HoldUnbound:
-      run_harness(arguments, *mode_value);
     case Mode::Zandle:
       run_zandle(arguments);
       break;
     case Mode::Echo:
       run_echo();
       break;
+    case Mode::Dummy:
+    case Mode::HoldUnbound:
+      run_harness(arguments, *mode_value);  // never returns
   }
   (void)flush_out();
   return 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "main.h"
+#include "arguments.h"
 
 namespace vorpel {
 

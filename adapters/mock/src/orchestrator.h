@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "failure_kind.h"
-#include "main.h"
+#include "arguments.h"
 
 namespace vorpel {
 
@@ -34,10 +34,6 @@ struct FixedError {
 };
 
 using RunOutcome = std::variant<ExitStatus, OsError, FixedError>;
-
-inline constexpr std::string_view kNoFileName = "program path has no file name";
-inline constexpr std::string_view kProgramNotFound = "program not found";
-inline constexpr std::string_view kNulByte = "nul byte found in provided data";
 
 // `--orvel`'s value, else ORVEL_BIN when it is valid UTF-8, else "orvel".
 std::string orchestrator_program(const ArgumentList& arguments);

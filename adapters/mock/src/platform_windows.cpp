@@ -12,7 +12,6 @@
 #include <limits>
 
 #include "decimal.h"
-#include "orchestrator.h"
 #include "unicode_props.h"
 #include "windows_text.h"
 

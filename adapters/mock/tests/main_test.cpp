@@ -1,6 +1,7 @@
 // Option lookups and the choice of mode.
 #include <gtest/gtest.h>
 
+#include "arguments.h"
 #include "main.h"
 
 namespace vorpel {

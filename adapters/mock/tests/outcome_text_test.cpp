@@ -28,7 +28,7 @@ TEST(OutcomeText, ExitStatusIsUnsignedDecimal) {
 }
 
 // POSIX error numbers and C library texts; the Windows forms are tested
-// with the Windows platform layer (tests/windows).
+// with the Windows platform layer (tests/windows/).
 #ifndef _WIN32
 TEST(OutcomeText, OsErrorCarriesCodeKindAndQuotedSystemText) {
   struct Case {
