@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,13 +17,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "decimal.h"
 #include "retry.h"
 #include "utf8.h"
 
+#include "posix_text.h"
+
 extern "C" char** environ;
-// The XSI form, which reports unknown numbers instead of inventing a text.
+
+// The XSI strerror_r, which reports unknown numbers instead of inventing a
+// text. C++ compilers on glibc expose its GNU form under that name, and the
+// XSI one as __xpg_strerror_r; the build tells which there is.
+#if VORPEL_HAVE_XPG_STRERROR_R
 extern "C" int __xpg_strerror_r(int errnum, char* buffer, std::size_t size);
+#define VORPEL_XSI_STRERROR_R __xpg_strerror_r
+#else
+#define VORPEL_XSI_STRERROR_R ::strerror_r
+#endif
 
 namespace vorpel::platform {
 namespace {
@@ -83,6 +93,32 @@ std::string default_search_path() {
 
 ChildEnd failed(ErrorCode error) { return {ChildEnd::How::Failed, 0, 0, error}; }
 
+constexpr long kNanosecondsPerSecond = 1000000000L;
+
+// Waits until the monotonic clock reaches `deadline`. An interruption, or a
+// stop and continue, wakes the wait early at most; it never ends it before
+// the deadline.
+void wait_until(const timespec& deadline) {
+#if VORPEL_HAVE_CLOCK_NANOSLEEP
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+#else
+  // Without an absolute sleep: relative sleeps towards the deadline, the
+  // clock read afresh after each, so that no wake-up adds drift.
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec rest{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+    if (rest.tv_nsec < 0) {
+      rest.tv_sec -= 1;
+      rest.tv_nsec += kNanosecondsPerSecond;
+    }
+    if (rest.tv_sec < 0 || (rest.tv_sec == 0 && rest.tv_nsec == 0)) return;
+    (void)::nanosleep(&rest, nullptr);
+  }
+#endif
+}
+
 }  // namespace
 
 void prepare_process() {
@@ -140,12 +176,9 @@ void exit_process(int code) { ::_exit(code); }
 
 std::string os_message(ErrorCode code) {
   char text[256];
-  const int lookup_error = __xpg_strerror_r(code, text, sizeof text);
-  if (lookup_error == 0) return text;
-  std::string fallback = "OS Error ";
-  fallback.append(Decimal(std::int64_t{code}).view()).append(" (strerror_r() returned error ");
-  fallback.append(Decimal(std::int64_t{lookup_error}).view()).append(")");
-  return fallback;
+  const int lookup_error = VORPEL_XSI_STRERROR_R(code, text, sizeof text);
+  static_assert(std::is_same_v<decltype(lookup_error), const int>, "strerror_r must be the XSI form");
+  return posix::library_message(code, lookup_error, lookup_error == 0 ? text : "");
 }
 
 FailureKind failure_kind(ErrorCode code) {
@@ -282,12 +315,11 @@ void sleep_milliseconds(std::uint64_t milliseconds) {
     milliseconds -= step;
     deadline.tv_sec += static_cast<time_t>(step / 1000);
     deadline.tv_nsec += static_cast<long>(step % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
+    if (deadline.tv_nsec >= kNanosecondsPerSecond) {
       deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
+      deadline.tv_nsec -= kNanosecondsPerSecond;
     }
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    wait_until(deadline);
   }
 }
 

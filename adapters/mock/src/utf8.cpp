@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
+// VORPEL_UTF8_PORTABLE forces the scalar scan, so that it is tested here.
+#if (defined(__SSE2__) || defined(_M_X64)) && !VORPEL_UTF8_PORTABLE
 #include <emmintrin.h>
 #define VORPEL_UTF8_SSE2 1
 #endif

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "outcome_text.h"
+#include "posix_text.h"
 #include "platform.h"
 
 namespace vorpel {
@@ -124,6 +125,34 @@ TEST(FailureKinds, PosixNumbersMapByMeaning) {
   }
 }
 #endif  // _WIN32
+
+// What the POSIX layer makes of the C library's text, whatever the library
+// writes: only valid UTF-8 passes, and nothing is decoded lossily.
+TEST(SystemMessage, LibraryTextPassesOnlyWhenValidUtf8) {
+  struct Case {
+    const char* label;
+    std::int32_t code;
+    int lookup_error;
+    std::string_view text;
+    const char* message;
+  };
+  constexpr const char* kInvalid = "OS Error 2 (strerror_r() returned invalid UTF-8)";
+  const Case cases[] = {
+      {"valid text", 2, 0, "No such file or directory", "No such file or directory"},
+      {"valid non-ASCII text", 2, 0, "Fichier ou dossier inexistant \xc3\xa9", "Fichier ou dossier inexistant \xc3\xa9"},
+      {"empty text", 2, 0, "", ""},
+      {"stray byte 0xff", 2, 0, "ab\xff" "cd", kInvalid},
+      {"truncated sequence at the end", 2, 0, "ab\xe2\x82", kInvalid},
+      {"encoded surrogate", 2, 0, "\xed\xa0\x80", kInvalid},
+      {"overlong slash", 2, 0, "\xc0\xaf", kInvalid},
+      {"negative code", -7, 0, "\xc0\xaf", "OS Error -7 (strerror_r() returned invalid UTF-8)"},
+      {"failed lookup", 99999, 22, "", "OS Error 99999 (strerror_r() returned error 22)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(posix::library_message(c.code, c.lookup_error, c.text), c.message);
+  }
+}
 
 TEST(FailureKinds, WindowsTableAsData) {
   struct Case {
