@@ -47,6 +47,43 @@ TEST_F(LineBufferTest, ALineOfExactlyTheCapacityIsOneWrite) {
   EXPECT_EQ(sink.writes[0].size(), kCapacity);
 }
 
+// The capacity is part of the interface: 1024 bytes, written out literally
+// here so that a changed capacity fails.
+TEST_F(LineBufferTest, WritePatternsAtThe1024ByteBoundary) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> pieces;
+    std::vector<std::size_t> write_sizes;
+  };
+  const std::string ready = "VORPEL_READY:";  // 13 bytes
+  const Case cases[] = {
+      {"1024 bytes in three pieces", {ready, std::string(1010, 'i'), "\n"}, {1024}},
+      {"1024 bytes, the last piece ends on the boundary", {ready, std::string(1010, 'i') + "\n"}, {1024}},
+      {"1025 bytes, the newline alone past the boundary", {ready, std::string(1011, 'i'), "\n"}, {1024, 1}},
+      {"1025 bytes, a piece straddles the boundary", {ready, std::string(1011, 'i') + "\n"}, {13, 1012}},
+      {"1025 bytes in one piece", {ready + std::string(1011, 'i') + "\n"}, {1025}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordingSink recording;
+    LineBuffer line_buffer{RecordingSink::write, &recording};
+    std::string sent;
+    for (const std::string& piece : c.pieces) {
+      ASSERT_EQ(line_buffer.put(piece), 0);
+      sent += piece;
+    }
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    for (const std::string& w : recording.writes) {
+      sizes.push_back(w.size());
+      joined += w;
+    }
+    EXPECT_EQ(sizes, c.write_sizes);
+    EXPECT_TRUE(joined == sent);
+    EXPECT_EQ(line_buffer.buffered(), 0u);
+  }
+}
+
 TEST_F(LineBufferTest, ALongerLineArrivesCompleteAndInOrder) {
   const std::string id(3000, 'i');
   put_all({"VORPEL_READY:", id, "\n"});
