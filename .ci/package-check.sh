@@ -5,6 +5,7 @@
 # Usage: .ci/package-check.sh [build-dir]   (default build/ci, configured)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source .ci/lib.sh
 build=$(realpath "${1:-build/ci}")
 source_dir=$PWD
 
@@ -21,11 +22,7 @@ man --version >/dev/null 2>&1 || missing+=(man-db)
 command -v groff >/dev/null || missing+=(groff-base)
 command -v lintian >/dev/null || missing+=(lintian)
 command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
-if ((${#missing[@]})); then
-  echo "== installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+ci_install "${missing[@]}"
 
 work=$(mktemp -d)
 package_installed=false

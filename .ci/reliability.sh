@@ -9,15 +9,19 @@
 # Usage: .ci/reliability.sh [asan] [fuzz] [valgrind]   (default: all three)
 # Builds go to build/<preset>, as the presets say, or to
 # $VORPEL_BUILD_ROOT/<preset> when that is set. VORPEL_FUZZ_SECONDS changes
-# the fuzzing time per target (default 30). Every stage runs even when an
+# the fuzzing time per target (default 30); VORPEL_FUZZ_PRESET (default
+# fuzz) and VORPEL_FUZZ_TARGETS (default all, separated by spaces) choose
+# the build and the targets. Every stage runs even when an
 # earlier one failed; the exit code is 1 when any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
+source .ci/lib.sh
 
 fuzz_seconds=${VORPEL_FUZZ_SECONDS:-30}
 fuzz_rss_limit_mb=2048
-fuzz_targets=(fuzz_utf8 fuzz_heartbeat fuzz_quote fuzz_line_buffer)
+fuzz_preset=${VORPEL_FUZZ_PRESET:-fuzz}
+read -r -a fuzz_targets <<<"${VORPEL_FUZZ_TARGETS:-fuzz_utf8 fuzz_heartbeat fuzz_quote fuzz_line_buffer}"
 valgrind_error_code=87
 stages=("$@")
 ((${#stages[@]})) || stages=(asan fuzz valgrind)
@@ -34,11 +38,7 @@ install_missing() {
   if ! compgen -G "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
     missing+=(libclang-rt-14-dev)
   fi
-  if ((${#missing[@]})); then
-    echo "installing: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-  fi
+  ci_install "${missing[@]}"
 }
 
 # Configures a preset into its own binary directory and builds it (or only
@@ -80,8 +80,8 @@ fuzz_summary() {
 
 stage_fuzz() {
   local dir status=0 target binary log runs seconds
-  dir=$(binary_dir fuzz)
-  configure_and_build fuzz || return 1
+  dir=$(binary_dir "$fuzz_preset")
+  configure_and_build "$fuzz_preset" --target "${fuzz_targets[@]}" || return 1
   local work="$dir/fuzz-work"
   rm -rf "$work"
   mkdir -p "$work/artifacts"
@@ -100,9 +100,12 @@ stage_fuzz() {
     fi
     # New inputs go to a scratch corpus; the committed one stays as it is.
     mkdir -p "$work/corpus/$target"
-    if "$binary" -max_total_time="$fuzz_seconds" -rss_limit_mb="$fuzz_rss_limit_mb" \
+    # libFuzzer's status lines begin with "#<executions so far>".
+    if CI_PROGRESS="sed -n 's/^#\\([0-9]*\\).*/\\1 executions/p' '$log' | tail -n 1" \
+        CI_OUTPUT="$log" ci_with_heartbeat "$target" \
+        "$binary" -max_total_time="$fuzz_seconds" -rss_limit_mb="$fuzz_rss_limit_mb" \
         -artifact_prefix="$work/artifacts/$target-" \
-        "$work/corpus/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
+        "$work/corpus/$target" "fuzz/corpus/$target"; then
       read -r runs seconds <<<"$(fuzz_summary "$log")" || true
       report+=("$(printf '%-18s %12s executions in %4s s  ok' "$target" "${runs:-?}" "${seconds:-?}")")
     else

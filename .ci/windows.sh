@@ -9,6 +9,7 @@
 #   VORPEL_WINDOWS_BUILD=/tmp/w VORPEL_WINDOWS_TESTS_BUILD=/tmp/wt .ci/windows.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source .ci/lib.sh
 
 build=${VORPEL_WINDOWS_BUILD:-build/windows}
 tests_build=${VORPEL_WINDOWS_TESTS_BUILD:-build/windows-tests}
@@ -22,11 +23,7 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x8
 command -v wine >/dev/null || missing+=(wine)
 [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
-if ((${#missing[@]})); then
-  echo "== installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+ci_install "${missing[@]}"
 
 echo "== vorpel.exe (preset windows)"
 cmake --preset windows -B "$build" >/dev/null

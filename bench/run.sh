@@ -36,11 +36,8 @@ command -v hyperfine >/dev/null || missing+=(hyperfine)
 command -v python3 >/dev/null || missing+=(python3)
 command -v cmake >/dev/null || missing+=(cmake)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-if ((${#missing[@]})); then
-  echo "[bench] installing ${missing[*]}" >&2
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
-fi
+source "$root/.ci/lib.sh"
+ci_install "${missing[@]}" >&2
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 
