@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "emulator.h"
 #include "expected_output.h"
 
 namespace vorpel::test {
@@ -225,6 +226,8 @@ TEST(OrchestratorBlackbox, ProgramThatCannotStartReportsTheSystemError) {
       {"path component too long", "{" + std::string(256, 'o') + "}",
        "Err(Os { code: 36, kind: InvalidFilename, message: \"File name too long\" })"},
   };
+  // Every case is an error of the spawn itself.
+  if (under_emulator()) GTEST_SKIP() << kEmulatedExecFailure;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir root;
@@ -259,6 +262,10 @@ TEST(OrchestratorBlackbox, ChildInheritsStreamsEnvironmentCwdAndStartingSignalSt
       {"all closed", false, false, false, {}, {}, Disposition::default_action},
   };
   const std::string odd_value = "v a\x01l\xff";
+  // qemu-user catches every default-fatal signal on the host for its own
+  // use, and execve resets caught signals, so an ignored SIGPIPE is lost.
+  const bool dispositions_pass_exec = !under_emulator();
+  bool sigpipe_skipped = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir root;
@@ -292,12 +299,20 @@ TEST(OrchestratorBlackbox, ChildInheritsStreamsEnvironmentCwdAndStartingSignalSt
       if (c.stdout_attached) {
         EXPECT_EQ(call.fd_targets.at(1), output);
       }
-      EXPECT_EQ(call.sigpipe, c.child_sigpipe);
+      if (dispositions_pass_exec || c.child_sigpipe == Disposition::default_action) {
+        EXPECT_EQ(call.sigpipe, c.child_sigpipe);
+      } else {
+        sigpipe_skipped = true;
+      }
       EXPECT_TRUE(call.blocked_signals.empty());
       EXPECT_EQ(call.cwd, cwd);
       EXPECT_EQ(call.env.at("VORPEL_TEST_EXTRA"), odd_value);
       EXPECT_EQ(call.env.at("VORPEL_TEST_UNSET"), std::nullopt);
     }
+  }
+  if (sigpipe_skipped) {
+    GTEST_SKIP() << "SIGPIPE of the child not checked when vorpel starts with it ignored: under qemu-user "
+                    "the orchestrator child finds it at its default action (measured)";
   }
 }
 
