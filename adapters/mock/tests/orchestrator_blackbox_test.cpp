@@ -266,6 +266,7 @@ TEST(OrchestratorBlackbox, ChildInheritsStreamsEnvironmentCwdAndStartingSignalSt
   // use, and execve resets caught signals, so an ignored SIGPIPE is lost.
   const bool dispositions_pass_exec = !under_emulator();
   bool sigpipe_skipped = false;
+  bool fds_skipped = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir root;
@@ -292,7 +293,11 @@ TEST(OrchestratorBlackbox, ChildInheritsStreamsEnvironmentCwdAndStartingSignalSt
     const auto calls = read_recorder_log(cwd + "/log");
     ASSERT_EQ(calls.size(), 2u);
     for (const auto& call : calls) {
-      EXPECT_EQ(call.open_fds, c.child_fds);
+      if (c.stdin_attached || !emulator_holds_program_descriptor()) {
+        EXPECT_EQ(call.open_fds, c.child_fds);
+      } else {
+        fds_skipped = true;
+      }
       if (c.stdin_attached) {
         EXPECT_EQ(call.fd_targets.at(0), input);
       }
@@ -310,10 +315,16 @@ TEST(OrchestratorBlackbox, ChildInheritsStreamsEnvironmentCwdAndStartingSignalSt
       EXPECT_EQ(call.env.at("VORPEL_TEST_UNSET"), std::nullopt);
     }
   }
-  if (sigpipe_skipped) {
-    GTEST_SKIP() << "SIGPIPE of the child not checked when vorpel starts with it ignored: under qemu-user "
-                    "the orchestrator child finds it at its default action (measured)";
+  std::string not_checked;
+  if (fds_skipped) {
+    not_checked += std::string("open descriptors with stdin closed: ") + kEmulatorProgramDescriptor + ". ";
   }
+  if (sigpipe_skipped) {
+    not_checked +=
+        "SIGPIPE of the child when vorpel starts with it ignored: under qemu-user the orchestrator child "
+        "finds it at its default action (measured; natively: ignored).";
+  }
+  if (!not_checked.empty()) GTEST_SKIP() << "not checked: " << not_checked;
 }
 
 // What the stand-in's exit codes per call make vorpel print and end with.
