@@ -26,14 +26,14 @@ fi
 
 # The black-box tests start aarch64 programs from aarch64 programs; that
 # needs binfmt_misc, the machine's or a private one (cmake/qemu-aarch64-run.sh).
-if [ -f /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
+if [ "$(head -n 1 /proc/sys/fs/binfmt_misc/qemu-aarch64 2>/dev/null)" = enabled ]; then
   echo "== aarch64 programs started by the tests: the machine's binfmt_misc entry"
 elif unshare --user --map-root-user --mount \
     sh -c 'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc' 2>/dev/null; then
   echo "== aarch64 programs started by the tests: a private binfmt_misc per test"
 else
   echo "error: no binfmt_misc entry for aarch64 and no private one possible (Linux < 6.7?);" >&2
-  echo "       register one, e.g. update-binfmts --enable qemu-aarch64" >&2
+  echo "       register qemu-aarch64 (systemd-binfmt, or update-binfmts of binfmt-support)" >&2
   exit 1
 fi
 
