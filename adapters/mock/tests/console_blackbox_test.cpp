@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "emulator.h"
 #include "expected_output.h"
 
 namespace vorpel::test {
@@ -141,6 +142,7 @@ TEST(ConsoleStartup, ClosedStandardSlotsAreHeldByDevNull) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (int fd = 0; fd <= 2; ++fd) {
     SCOPED_TRACE("fd " + std::to_string(fd));
+    if (fd == 0 && emulator_holds_program_descriptor()) continue;
     const std::string link = "/proc/" + std::to_string(child.pid()) + "/fd/" + std::to_string(fd);
     // Until the program has started up, the slot is empty or briefly used
     // by the loader (a sanitizer runtime reads files through fd 0 too).
@@ -155,6 +157,7 @@ TEST(ConsoleStartup, ClosedStandardSlotsAreHeldByDevNull) {
     EXPECT_EQ(seen, "/dev/null");
   }
   EXPECT_FALSE(child.wait(milliseconds(0)).has_value()) << "the harness ended";
+  if (emulator_holds_program_descriptor()) GTEST_SKIP() << "fd 0 not checked: " << kEmulatorProgramDescriptor;
 }
 
 TEST(ConsoleStartup, SlotsFilledAtStartAreNotPassedToChildren) {
@@ -171,8 +174,14 @@ TEST(ConsoleStartup, SlotsFilledAtStartAreNotPassedToChildren) {
       {"stderr closed", Input::dev_null(), Output::capture(), Output::closed(), {0, 1}},
       {"all closed", Input::closed(), Output::closed(), Output::closed(), {}},
   };
+  std::string not_checked;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool child_stdin_closed = c.child_fds.empty() || c.child_fds.front() != 0;
+    if (child_stdin_closed && emulator_holds_program_descriptor()) {
+      not_checked += std::string(c.name) + "; ";
+      continue;
+    }
     ScopedTempDir dir;
     ASSERT_TRUE(dir.ok());
     RunSpec run_spec{.args = {"--id", "a1", "--session-id", "s1", "--orvel", VORPEL_RECORDER},
@@ -188,6 +197,7 @@ TEST(ConsoleStartup, SlotsFilledAtStartAreNotPassedToChildren) {
       EXPECT_EQ(call.open_fds, c.child_fds);
     }
   }
+  if (!not_checked.empty()) GTEST_SKIP() << "not checked: " << not_checked << kEmulatorProgramDescriptor;
 }
 
 // Reads the child's output in small helpings with pauses until it ends.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "emulator.h"
 #include "expected_output.h"
 
 namespace vorpel::test {
@@ -202,8 +203,13 @@ TEST(HarnessBind, FailedBindEndsWithCode1AfterTheReadyLineAndNoTick) {
        0},
       {"killed by a signal", {}, {.kill_signal = SIGTERM}, "", prefix, true, 1},
   };
+  std::string not_checked;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (under_emulator() && c.err.find("Err(Os {") != std::string::npos) {
+      not_checked += std::string(c.name) + "; ";
+      continue;
+    }
     ScopedTempDir dir;
     std::vector<std::string> args = {"--mode", "dummy", "--id", "f", "--heartbeat-ms", no_wait};
     args.insert(args.end(), c.options.begin(), c.options.end());
@@ -220,6 +226,7 @@ TEST(HarnessBind, FailedBindEndsWithCode1AfterTheReadyLineAndNoTick) {
     }
     EXPECT_EQ(read_recorder_log(dir.file("log")).size(), c.calls);
   }
+  if (!not_checked.empty()) GTEST_SKIP() << "not checked: " << not_checked << kEmulatedExecFailure;
 }
 
 TEST(HarnessMarker, WrittenWholeBeforeTheReadyLine) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "emulator.h"
 #include "expected_output.h"
 
 namespace vorpel::test {
@@ -114,9 +115,13 @@ TEST(HarnessFaults, MarkerThatCannotBeWrittenIsSkippedSilently) {
 
 TEST(HarnessFaults, NoDescriptorLeftForTheMarkerIsSkippedSilently) {
   constexpr std::uint64_t standard_streams_only = 3;
-  // A dynamically linked build needs a spare descriptor just to start.
+  // A dynamically linked build needs a spare descriptor just to start, and
+  // so does qemu-user to load the program (measured: exit code 1, silent).
   const auto probe = run({.args = {"--mode", "zandle", "--id", "z"}, .open_files_limit = standard_streams_only});
-  if (probe.out != "MOCK_ZANDLE_UP:z\n") GTEST_SKIP() << "this build cannot start with 3 descriptors: " << probe;
+  if (probe.out != "MOCK_ZANDLE_UP:z\n") {
+    GTEST_SKIP() << "this build cannot start with 3 descriptors" << (under_emulator() ? " under qemu-user" : "")
+                 << ": " << probe;
+  }
   ScopedTempDir dir;
   auto run_spec = hold_unbound("x", "0", {"--marker-file", dir.file("marker")});
   run_spec.open_files_limit = standard_streams_only;

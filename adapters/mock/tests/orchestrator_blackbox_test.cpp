@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "emulator.h"
 #include "expected_output.h"
 
 namespace vorpel::test {
@@ -225,6 +226,8 @@ TEST(OrchestratorBlackbox, ProgramThatCannotStartReportsTheSystemError) {
       {"path component too long", "{" + std::string(256, 'o') + "}",
        "Err(Os { code: 36, kind: InvalidFilename, message: \"File name too long\" })"},
   };
+  // Every case is an error of the spawn itself.
+  if (under_emulator()) GTEST_SKIP() << kEmulatedExecFailure;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir root;
@@ -259,6 +262,11 @@ TEST(OrchestratorBlackbox, ChildInheritsStreamsEnvironmentCwdAndStartingSignalSt
       {"all closed", false, false, false, {}, {}, Disposition::default_action},
   };
   const std::string odd_value = "v a\x01l\xff";
+  // qemu-user catches every default-fatal signal on the host for its own
+  // use, and execve resets caught signals, so an ignored SIGPIPE is lost.
+  const bool dispositions_pass_exec = !under_emulator();
+  bool sigpipe_skipped = false;
+  bool fds_skipped = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir root;
@@ -285,20 +293,38 @@ TEST(OrchestratorBlackbox, ChildInheritsStreamsEnvironmentCwdAndStartingSignalSt
     const auto calls = read_recorder_log(cwd + "/log");
     ASSERT_EQ(calls.size(), 2u);
     for (const auto& call : calls) {
-      EXPECT_EQ(call.open_fds, c.child_fds);
+      if (c.stdin_attached || !emulator_holds_program_descriptor()) {
+        EXPECT_EQ(call.open_fds, c.child_fds);
+      } else {
+        fds_skipped = true;
+      }
       if (c.stdin_attached) {
         EXPECT_EQ(call.fd_targets.at(0), input);
       }
       if (c.stdout_attached) {
         EXPECT_EQ(call.fd_targets.at(1), output);
       }
-      EXPECT_EQ(call.sigpipe, c.child_sigpipe);
+      if (dispositions_pass_exec || c.child_sigpipe == Disposition::default_action) {
+        EXPECT_EQ(call.sigpipe, c.child_sigpipe);
+      } else {
+        sigpipe_skipped = true;
+      }
       EXPECT_TRUE(call.blocked_signals.empty());
       EXPECT_EQ(call.cwd, cwd);
       EXPECT_EQ(call.env.at("VORPEL_TEST_EXTRA"), odd_value);
       EXPECT_EQ(call.env.at("VORPEL_TEST_UNSET"), std::nullopt);
     }
   }
+  std::string not_checked;
+  if (fds_skipped) {
+    not_checked += std::string("open descriptors with stdin closed: ") + kEmulatorProgramDescriptor + ". ";
+  }
+  if (sigpipe_skipped) {
+    not_checked +=
+        "SIGPIPE of the child when vorpel starts with it ignored: under qemu-user the orchestrator child "
+        "finds it at its default action (measured; natively: ignored).";
+  }
+  if (!not_checked.empty()) GTEST_SKIP() << "not checked: " << not_checked;
 }
 
 // What the stand-in's exit codes per call make vorpel print and end with.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "emulator.h"
 #include "orchestrator.h"
 
 namespace vorpel {
@@ -121,13 +122,14 @@ TEST(RunOrchestrator, ExitCodesAndLaunchErrors) {
   const RunOutcome three = run_orchestrator("sh", {"-c", "exit 3"});
   ASSERT_TRUE(std::holds_alternative<ExitStatus>(three));
   EXPECT_EQ(std::get<ExitStatus>(three).value, 3u);
-  const RunOutcome missing = run_orchestrator("/no/such/orvel", {});
-  ASSERT_TRUE(std::holds_alternative<OsError>(missing));
-  EXPECT_EQ(std::get<OsError>(missing).code, 2);
   const RunOutcome killed = run_orchestrator("/bin/sh", {"-c", "kill -9 $$"});
   ASSERT_TRUE(std::holds_alternative<ExitStatus>(killed));
   EXPECT_EQ(std::get<ExitStatus>(killed).end, ExitStatus::End::Signal);
   EXPECT_EQ(std::get<ExitStatus>(killed).value, 9u);
+  if (test::under_emulator()) GTEST_SKIP() << "launch error not checked: " << test::kEmulatedExecFailure;
+  const RunOutcome missing = run_orchestrator("/no/such/orvel", {});
+  ASSERT_TRUE(std::holds_alternative<OsError>(missing));
+  EXPECT_EQ(std::get<OsError>(missing).code, 2);
 }
 
 }  // namespace
