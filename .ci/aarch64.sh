@@ -8,6 +8,7 @@
 #   VORPEL_AARCH64_BUILD=/tmp/a .ci/aarch64.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source .ci/lib.sh
 
 build=${VORPEL_AARCH64_BUILD:-build/aarch64}
 
@@ -18,11 +19,7 @@ command -v aarch64-linux-gnu-g++ >/dev/null || missing+=(g++-aarch64-linux-gnu)
 command -v qemu-aarch64-static >/dev/null || missing+=(qemu-user-static)
 command -v unshare >/dev/null || missing+=(util-linux)
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
-if ((${#missing[@]})); then
-  echo "== installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+ci_install "${missing[@]}"
 
 # The black-box tests start aarch64 programs from aarch64 programs; that
 # needs binfmt_misc, the machine's or a private one (cmake/qemu-aarch64-run.sh).
