@@ -15,6 +15,7 @@ WINEPREFIX and WINEDEBUG come from the environment (.ci/windows.sh sets
 them); VORPEL_WINE names the Wine loader (default: wine64, else wine).
 """
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -657,12 +658,32 @@ def _(t):
         p.wait()
 
 
+ADDR_NO_RANDOMIZE = 0x0040000
+
+
+def fixed_address_layout():
+    """Debian's Wine has no preloader, so nothing keeps the heap of a Wine
+    process off the fixed page that Windows programs expect at 0x7ffe0000:
+    the loader sits at 0x7d000000 and the kernel puts the heap at a random
+    place up to 1 GiB above it. About one start in five thousand the heap
+    covers that page, and the process dies before it runs ("failed to map
+    the shared user data", hidden by WINEDEBUG=-all): the launcher then
+    exits 1, or fails to start vorpel.exe (error 1359, exit 125), or vorpel
+    fails to start the recorder. Without randomisation, inherited by every
+    process we start, the heap begins right after the loader."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    current = libc.personality(0xFFFFFFFF)
+    if current == -1 or libc.personality(current | ADDR_NO_RANDOMIZE) == -1:
+        raise OSError(ctypes.get_errno(), "personality(ADDR_NO_RANDOMIZE)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--vorpel", required=True)
     parser.add_argument("--helpers", required=True)
     parser.add_argument("-k", dest="filter", default="")
     options = parser.parse_args()
+    fixed_address_layout()
     wine = os.environ.get("VORPEL_WINE") or shutil.which("wine64") or (
         "/usr/lib/wine/wine64" if os.path.exists("/usr/lib/wine/wine64") else "wine")
     table = Table(options.vorpel, options.helpers, wine)
