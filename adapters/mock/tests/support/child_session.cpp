@@ -25,8 +25,8 @@ ProcessEnd decode(int status) {
 
 }  // namespace
 
-ChildSession::ChildSession(pid_t pid, StreamPump pump, std::string command)
-    : pid_(pid), pump_(std::move(pump)), command_(std::move(command)) {}
+ChildSession::ChildSession(pid_t pid, StreamPump pump, std::string command, Clock::time_point started)
+    : pid_(pid), pump_(std::move(pump)), command_(std::move(command)), started_(started) {}
 
 ChildSession::~ChildSession() { kill_group(); }
 
@@ -119,11 +119,12 @@ StartedSession start_session(const RunSpec& run_spec) {
   request.file_size_limit = run_spec.file_size_limit;
   request.open_files_limit = run_spec.open_files_limit;
 
+  const auto started = Clock::now();
   const auto spawned = spawn_child(request, streams);
   if (!spawned.error.empty()) return {nullptr, spawned.error, std::move(command)};
   StreamPump pump(std::move(streams.input), streams.input_is_terminal, streams.terminal_eof, std::move(streams.out),
                   std::move(streams.err));
-  auto session = std::make_unique<ChildSession>(spawned.pid, std::move(pump), command);
+  auto session = std::make_unique<ChildSession>(spawned.pid, std::move(pump), command, started);
   if (run_spec.stdin_bytes) {
     session->pump().queue_input(*run_spec.stdin_bytes);
     session->pump().close_input();

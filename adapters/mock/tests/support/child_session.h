@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 class ChildSession {
  public:
-  ChildSession(pid_t pid, StreamPump pump, std::string command);
+  // `started`: just before the fork, so that the times include the start.
+  ChildSession(pid_t pid, StreamPump pump, std::string command, Clock::time_point started);
   ~ChildSession();
   ChildSession(const ChildSession&) = delete;
   ChildSession& operator=(const ChildSession&) = delete;
@@ -53,7 +54,7 @@ class ChildSession {
   pid_t pid_;
   StreamPump pump_;
   std::string command_;
-  Clock::time_point started_ = Clock::now();
+  Clock::time_point started_;
   std::optional<ProcessEnd> end_;
   std::array<std::size_t, 2> line_start_{};
 };
