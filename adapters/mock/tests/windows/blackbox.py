@@ -31,6 +31,7 @@ import traceback
 STANDARD_EXIT = {"ok": 0, "call_failed": 1, "usage": 2, "fatal": 101}
 ENDED_BY_LAUNCHER = 200  # vorpel_win_launch --stdout-lines ended the child
 CASE_TIMEOUT = 60
+LAUNCHER_LIMIT = 45  # vorpel_win_launch ends a child that runs longer
 
 
 def windows_path(unix_path):
@@ -689,25 +690,33 @@ def main():
     table = Table(options.vorpel, options.helpers, wine)
     failed = 0
     ran = 0
+    slowest = (0.0, "", "")  # the longest single start: seconds, case, command
     for name, function in CASES:
         if options.filter not in name:
             continue
         ran += 1
         table.runs = []
         started = time.monotonic()
+        outcome = None
         try:
             function(table)
+        except Failure as failure:
+            outcome = f"FAIL  {name} ({time.monotonic() - started:.1f} s)\n      {failure}"
+        except Exception:  # a broken case or helper: report it like a failure
+            outcome = f"ERROR {name} ({time.monotonic() - started:.1f} s)\n{traceback.format_exc()}"
+        for run in table.runs:
+            slowest = max(slowest, (run["seconds"], name, shlex.join(run["command"][-2:])))
+        if outcome is None:
             print(f"PASS  {name} ({time.monotonic() - started:.1f} s)", flush=True)
             continue
-        except Failure as failure:
-            failed += 1
-            print(f"FAIL  {name} ({time.monotonic() - started:.1f} s)\n      {failure}", flush=True)
-        except Exception:  # a broken case or helper: report it like a failure
-            failed += 1
-            print(f"ERROR {name} ({time.monotonic() - started:.1f} s)\n{traceback.format_exc()}", flush=True)
+        failed += 1
+        print(outcome, flush=True)
         if table.runs:
             print(f"      last of {len(table.runs)} start(s) in this case:\n      {describe_run(table.runs[-1])}",
                   flush=True)
+    if slowest[1]:
+        print(f"slowest start: {slowest[0]:.2f} s (limits: launcher {LAUNCHER_LIMIT} s, table {CASE_TIMEOUT} s), "
+              f"in \"{slowest[1]}\": {slowest[2]}")
     for note in table.notes:
         print(f"note: {note}")
     shutil.rmtree(table.root, ignore_errors=True)
