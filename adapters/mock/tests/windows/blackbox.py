@@ -678,6 +678,17 @@ def fixed_address_layout():
         raise OSError(ctypes.get_errno(), "personality(ADDR_NO_RANDOMIZE)")
 
 
+def start_system_processes(table):
+    """Wine starts its system processes (services.exe and the others) with
+    the first program that a server runs, and they keep that program's
+    Unix standard error for as long as they run, which with a server kept
+    running is longer than the table: were that program a case's, the
+    case's captured stderr would not end before its time-out. A first start
+    with /dev/null gives them /dev/null."""
+    subprocess.run([table.wine, table.launch], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=CASE_TIMEOUT, env=table.host_environment())
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--vorpel", required=True)
@@ -688,6 +699,7 @@ def main():
     wine = os.environ.get("VORPEL_WINE") or shutil.which("wine64") or (
         "/usr/lib/wine/wine64" if os.path.exists("/usr/lib/wine/wine64") else "wine")
     table = Table(options.vorpel, options.helpers, wine)
+    start_system_processes(table)
     failed = 0
     ran = 0
     slowest = (0.0, "", "")  # the longest single start: seconds, case, command
