@@ -50,17 +50,23 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko prompts in a fresh prefix
 export LC_ALL=C.UTF-8                      # Unix arguments reach Wine as UTF-8
 export VORPEL_WINE=/usr/lib/wine/wine64
+# Debian's Wine has no preloader: a Wine process whose randomly placed
+# heap covers the fixed page at 0x7ffe0000 dies at its start, about one in
+# five thousand. Without address randomisation (inherited by every child)
+# the heap starts right after the loader, far below that page. The
+# black-box table turns it off for itself too.
+fixed=(setarch "$(uname -m)" -R)
 echo "== Wine prefix $WINEPREFIX"
 # One server for the whole suite; a server still running in the prefix
 # (from an earlier run) is simply used.
 wineserver -p 2>/dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
-wineboot --init >/dev/null 2>&1
+"${fixed[@]}" wineboot --init >/dev/null 2>&1
 
 failed=0
 echo "== unit tests under Wine"
 while read -r test; do
-  if "$VORPEL_WINE" "$tests_build/$test" --gtest_brief=1 </dev/null; then
+  if "${fixed[@]}" "$VORPEL_WINE" "$tests_build/$test" --gtest_brief=1 </dev/null; then
     echo "ok    $test"
   else
     echo "FAIL  $test"
@@ -70,7 +76,7 @@ done <"$tests_build/unit_tests.txt"
 
 # The console test needs a console on standard input: a pseudo-terminal.
 console_log="$tests_build/console_test.log"
-if script -qec "$VORPEL_WINE $tests_build/platform_windows_test.exe --gtest_filter='*Console*' \
+if script -qec "${fixed[*]} $VORPEL_WINE $tests_build/platform_windows_test.exe --gtest_filter='*Console*' \
       >$console_log 2>&1" /dev/null >/dev/null && grep -q '^\[  PASSED  \] 1 test' "$console_log"; then
   echo "ok    platform_windows_test.exe (console input)"
 else
@@ -80,6 +86,6 @@ else
 fi
 
 echo "== black-box table under Wine"
-python3 adapters/mock/tests/windows/blackbox.py --vorpel "$exe" --helpers "$tests_build" || failed=1
+"${fixed[@]}" python3 adapters/mock/tests/windows/blackbox.py --vorpel "$exe" --helpers "$tests_build" || failed=1
 
 exit "$failed"

@@ -138,7 +138,7 @@ TEST(ConsoleStartup, ClosedStandardSlotsAreHeldByDevNull) {
                .stdout_to = Output::closed(),
                .stderr_to = Output::closed()};
   LiveProcess child(run_spec);
-  ASSERT_TRUE(child.started()) << child.start_error();
+  ASSERT_TRUE(child.started()) << child;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (int fd = 0; fd <= 2; ++fd) {
     SCOPED_TRACE("fd " + std::to_string(fd));
@@ -217,7 +217,7 @@ TEST(ConsoleSlowReader, NonBlockingStdoutWaitsForTheReaderAndLosesNothing) {
   const double cpu_before = children_cpu_seconds();
   const auto started = std::chrono::steady_clock::now();
   LiveProcess child({.args = {"--mode", "zandle", "--id", id}, .stdout_to = Output::nonblocking_capture(kPipeCapacity)});
-  ASSERT_TRUE(child.started()) << child.start_error();
+  ASSERT_TRUE(child.started()) << child;
   const auto result = finish_reading_slowly(child, milliseconds(40));
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
 
@@ -244,7 +244,7 @@ TEST(ConsoleLines, NothingWaitsForTheEndOfTheProcess) {
   for (const auto& id : ids) {
     SCOPED_TRACE(printable(id.substr(0, 20)));
     LiveProcess child({.args = {"--mode", "hold-unbound", "--id", id, "--heartbeat-ms", kEndlessPeriod}});
-    ASSERT_TRUE(child.started()) << child.start_error();
+    ASSERT_TRUE(child.started()) << child;
     const std::string expected = "DUMMY_HARNESS_READY:" + id + "\nDUMMY_HARNESS_TICK:" + id + ":0\n";
     for (std::size_t line = 0; line < lines_of(expected).size(); ++line) {
       ASSERT_TRUE(child.read_line(milliseconds(10000)).has_value()) << printable(child.out_bytes());

@@ -110,7 +110,7 @@ TEST(FixtureRun, ReportsAProgramThatCannotStart) {
 
 TEST(FixtureLive, ReadsLinesAsTheyComeAndDeliversSignals) {
   LiveProcess child(shell("echo one; printf 'two\\npart'; sleep 100"));
-  ASSERT_TRUE(child.started()) << child.start_error();
+  ASSERT_TRUE(child.started()) << child;
   EXPECT_EQ(child.read_line(milliseconds(10000)), "one");
   EXPECT_EQ(child.read_line(milliseconds(10000)), "two");
   EXPECT_EQ(child.read_line(milliseconds(100)), std::nullopt);

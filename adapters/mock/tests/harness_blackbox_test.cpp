@@ -53,10 +53,10 @@ RunSpec harness(std::vector<std::string> args, const RecorderBehaviour& recorder
 
 // Reads the ready line and then ticks 0 .. count-1, each exactly.
 void expect_ready_and_ticks(LiveProcess& child, const std::string& id, std::uint64_t count) {
-  ASSERT_TRUE(child.started()) << child.start_error();
-  ASSERT_EQ(child.read_line(line_timeout), ready_line(id)) << printable(child.err_bytes());
+  ASSERT_TRUE(child.started()) << child;
+  ASSERT_EQ(child.read_line(line_timeout), ready_line(id)) << child;
   for (std::uint64_t tick = 0; tick < count; ++tick) {
-    ASSERT_EQ(child.read_line(line_timeout), tick_line(id, tick)) << printable(child.err_bytes());
+    ASSERT_EQ(child.read_line(line_timeout), tick_line(id, tick)) << child;
   }
 }
 
@@ -149,10 +149,10 @@ TEST(HarnessBind, RunsTheBindListAndTicksAfterTheOrchestratorsOutput) {
     std::vector<std::string> args = {"--mode", "dummy", "--heartbeat-ms", long_wait, "--id", c.id};
     args.insert(args.end(), c.options.begin(), c.options.end());
     LiveProcess child(harness(args, {.log_path = dir.file("log"), .stdout_text = said + "\n", .stderr_text = "err\n"}));
-    ASSERT_TRUE(child.started()) << child.start_error();
-    ASSERT_EQ(child.read_line(line_timeout), ready_line(c.id)) << printable(child.err_bytes());
+    ASSERT_TRUE(child.started()) << child;
+    ASSERT_EQ(child.read_line(line_timeout), ready_line(c.id)) << child;
     ASSERT_EQ(child.read_line(line_timeout), said);
-    ASSERT_EQ(child.read_line(line_timeout), tick_line(c.id, 0)) << printable(child.err_bytes());
+    ASSERT_EQ(child.read_line(line_timeout), tick_line(c.id, 0)) << child;
     EXPECT_EQ(child.err_bytes(), "err\n");
     const auto calls = read_recorder_log(dir.file("log"));
     ASSERT_EQ(calls.size(), 1u);
@@ -280,8 +280,8 @@ TEST(HarnessMarker, WrittenWholeBeforeTheReadyLine) {
     auto run_spec = harness(args, {.sleep_ms = 200});
     run_spec.cwd = dir.path();
     LiveProcess child(run_spec);
-    ASSERT_TRUE(child.started()) << child.start_error();
-    ASSERT_EQ(child.read_line(line_timeout), ready_line(c.id)) << printable(child.err_bytes());
+    ASSERT_TRUE(child.started()) << child;
+    ASSERT_EQ(child.read_line(line_timeout), ready_line(c.id)) << child;
     const auto content = read_file(marker);
     if (c.template_word) {
       EXPECT_EQ(content, "template=" + *c.template_word + "\ncwd=" + real_path(dir.path()) + "\n");
@@ -408,20 +408,23 @@ TEST(HarnessPeriod, MeanSpacingFollowsThePeriod) {
     double min_mean_ms;
     double max_mean_ms;
   };
-  // Period 0: at least 50 ticks in 300 ms. A yield on a busy machine can cost a
-  // time slice, so only a loose bound holds everywhere.
-  for (const Case& c : {Case{no_wait, 100, 0, 6}, Case{"50", 10, 40, 200}}) {
+  // Period 0 does not wait, it yields: well under 1 ms a tick on an idle
+  // machine, but each yield gives the core to whatever else is runnable for
+  // its time slice, and with two busy loops on a 2-core machine ticks came
+  // up to 5.5 ms apart on average. 25 ms still fails the 500 ms of an
+  // unusable value and any wait as long as the 50 ms case's.
+  for (const Case& c : {Case{no_wait, 100, 0, 25}, Case{"50", 10, 40, 200}}) {
     SCOPED_TRACE(c.period);
     LiveProcess child({.args = {"--mode", "hold-unbound", "--id", "r", "--heartbeat-ms", c.period}});
     expect_ready_and_ticks(child, "r", 1);
     const auto start = Clock::now();
     for (std::uint64_t tick = 1; tick <= c.ticks; ++tick) {
-      ASSERT_EQ(child.read_line(line_timeout), tick_line("r", tick));
+      ASSERT_EQ(child.read_line(line_timeout), tick_line("r", tick)) << child;
     }
     const std::chrono::duration<double, std::milli> elapsed = Clock::now() - start;
     const double mean = elapsed.count() / static_cast<double>(c.ticks);
-    EXPECT_GE(mean, c.min_mean_ms);
-    EXPECT_LE(mean, c.max_mean_ms);
+    EXPECT_GE(mean, c.min_mean_ms) << elapsed.count() << " ms for " << c.ticks << " intervals";
+    EXPECT_LE(mean, c.max_mean_ms) << elapsed.count() << " ms for " << c.ticks << " intervals";
   }
 }
 

@@ -40,11 +40,11 @@ TEST(HarnessFaults, ClosedStdoutKeepsTheMarkerFileToItsTwoLines) {
   run_spec.cwd = dir.path();
   run_spec.stdout_to = Output::closed();
   LiveProcess child(run_spec);
-  ASSERT_TRUE(child.started()) << child.start_error();
+  ASSERT_TRUE(child.started()) << child;
   const auto deadline = Clock::now() + line_timeout;
   while (::access(marker.c_str(), F_OK) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(poll_interval);
   // Time for thousands of ticks to go wherever fd 1 leads.
-  EXPECT_FALSE(child.wait(milliseconds(300)).has_value()) << "the harness ended: " << printable(child.err_bytes());
+  EXPECT_FALSE(child.wait(milliseconds(300)).has_value()) << "the harness ended: " << child;
   EXPECT_EQ(read_file(marker), "template=self\ncwd=" + real_path(dir.path()) + "\n");
   EXPECT_EQ(child.err_bytes(), "");
 }
@@ -55,9 +55,9 @@ TEST(HarnessFaults, StopAndContinueDoNotShortenThePeriod) {
   constexpr milliseconds stopped{100};
   constexpr milliseconds least_spacing{350};
   LiveProcess child(hold_unbound("s", "400"));
-  ASSERT_TRUE(child.started()) << child.start_error();
-  ASSERT_EQ(child.read_line(line_timeout), ready_line("s"));
-  ASSERT_EQ(child.read_line(line_timeout), tick_line("s", 0));
+  ASSERT_TRUE(child.started()) << child;
+  ASSERT_EQ(child.read_line(line_timeout), ready_line("s")) << child;
+  ASSERT_EQ(child.read_line(line_timeout), tick_line("s", 0)) << child;
   static_assert(least_spacing < period);
   for (std::uint64_t tick = 1; tick <= 2; ++tick) {
     SCOPED_TRACE(tick);
@@ -65,7 +65,7 @@ TEST(HarnessFaults, StopAndContinueDoNotShortenThePeriod) {
     ASSERT_TRUE(child.send_signal(SIGSTOP));
     std::this_thread::sleep_for(stopped);
     ASSERT_TRUE(child.send_signal(SIGCONT));
-    ASSERT_EQ(child.read_line(line_timeout), tick_line("s", tick));
+    ASSERT_EQ(child.read_line(line_timeout), tick_line("s", tick)) << child;
     EXPECT_GE(Clock::now() - previous, least_spacing);
   }
 }
@@ -74,9 +74,9 @@ TEST(HarnessFaults, StopAndContinueDoNotShortenThePeriod) {
 // ticks must come as always, and nothing on stderr.
 void expect_marker_skipped(RunSpec run_spec) {
   LiveProcess child(run_spec);
-  ASSERT_TRUE(child.started()) << child.start_error();
-  ASSERT_EQ(child.read_line(line_timeout), ready_line("x")) << printable(child.err_bytes());
-  for (std::uint64_t tick = 0; tick < 3; ++tick) ASSERT_EQ(child.read_line(line_timeout), tick_line("x", tick));
+  ASSERT_TRUE(child.started()) << child;
+  ASSERT_EQ(child.read_line(line_timeout), ready_line("x")) << child;
+  for (std::uint64_t tick = 0; tick < 3; ++tick) ASSERT_EQ(child.read_line(line_timeout), tick_line("x", tick)) << child;
   EXPECT_EQ(child.err_bytes(), "");
 }
 

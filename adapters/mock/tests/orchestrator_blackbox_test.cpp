@@ -358,7 +358,7 @@ TEST(OrchestratorBlackbox, GrandchildHoldingTheStreamsDoesNotDelayTheEnd) {
   RunSpec setup{.args = {"--id", "a1", "--orvel", VORPEL_RECORDER}};
   add_recorder_environment(setup.env_set, {.grandchild_ms = kGrandchildMs});
   LiveProcess vorpel(setup);
-  ASSERT_TRUE(vorpel.started()) << vorpel.start_error();
+  ASSERT_TRUE(vorpel.started()) << vorpel;
   const auto end = vorpel.wait(milliseconds(kGrandchildMs / 4));
   ASSERT_TRUE(end.has_value()) << "still waiting while a grandchild holds the pipes";
   EXPECT_EQ(end->exit_code, 0);
@@ -378,7 +378,7 @@ TEST(OrchestratorBlackbox, StopAndContinueDuringTheBindCallKeepsTheOutcome) {
     add_recorder_environment(setup.env_set,
                              {.log_path = dir.file("log"), .exit_codes = c.exit_codes, .sleep_ms = kCallMs});
     LiveProcess vorpel(setup);
-    ASSERT_TRUE(vorpel.started()) << vorpel.start_error();
+    ASSERT_TRUE(vorpel.started()) << vorpel;
     // The recorder logs as it starts, then sleeps: vorpel is inside the call.
     for (int tries = 0; tries < 500 && read_recorder_log(dir.file("log")).empty(); ++tries) {
       (void)vorpel.wait(milliseconds(20));

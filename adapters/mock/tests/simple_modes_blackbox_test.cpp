@@ -161,7 +161,7 @@ TEST(EchoMode, CountsLargeInputExactly) {
 
 TEST(EchoMode, AnswersOnlyOnceTheWriterHasClosedAndCountsEveryChunk) {
   LiveProcess child({.args = {"--mode", "echo"}, .stdin_from = Input::pipe()});
-  ASSERT_TRUE(child.started()) << child.start_error();
+  ASSERT_TRUE(child.started()) << child;
   // The last two chunks split one character between them.
   for (const std::string chunk : {"hel", "lo\n", "\xc3", "\xa9"}) {
     child.write_input(chunk);

@@ -68,24 +68,46 @@ std::string printable(std::string_view bytes) {
 }
 
 std::string describe(const RunResult& result) {
-  if (!result.fixture_error.empty()) return "child not started: " + result.fixture_error;
+  const std::string command = "\n  command: " + result.command;
+  if (!result.fixture_error.empty()) return "child not started: " + result.fixture_error + command;
   std::string text;
   if (result.exit_code >= 0) text = "exited with code " + std::to_string(result.exit_code);
   if (result.term_signal != 0) {
     text = "killed by signal " + std::to_string(result.term_signal) + " (" + strsignal(result.term_signal) + ")";
   }
   if (text.empty()) text = "did not end";
-  if (result.timed_out) text += ", timed out";
-  return text + "\n  stdout: " + shown(result.out) + "\n  stderr: " + shown(result.err);
+  text += " after " + std::to_string(result.elapsed.count()) + " ms";
+  if (result.timed_out) text += ", timed out (limit " + std::to_string(result.timeout.count()) + " ms)";
+  return text + command + "\n  stdout: " + shown(result.out) + "\n  stderr: " + shown(result.err);
 }
 
 std::ostream& operator<<(std::ostream& os, const RunResult& result) { return os << describe(result); }
+
+std::string LiveProcess::describe() const {
+  if (!session_) return "child not started: " + start_error_ + "\n  command: " + command_;
+  std::string text = "child " + std::to_string(session_->pid());
+  const auto& end = session_->end();
+  if (!end) {
+    text += " still running";
+  } else if (end->term_signal != 0) {
+    text += " killed by signal " + std::to_string(end->term_signal) + " (" + strsignal(end->term_signal) + ")";
+  } else {
+    text += " exited with code " + std::to_string(end->exit_code);
+  }
+  auto& pump = session_->pump();
+  return text + ", " + std::to_string(session_->since_start().count()) + " ms after its start\n  command: " +
+         command_ + "\n  stdout so far: " + shown(pump.bytes(Stream::out)) +
+         "\n  stderr so far: " + shown(pump.bytes(Stream::err));
+}
+
+std::ostream& operator<<(std::ostream& os, const LiveProcess& process) { return os << process.describe(); }
 
 RunResult run(const RunSpec& run_spec) {
   auto started = start_session(run_spec);
   if (!started.session) {
     RunResult result;
     result.fixture_error = started.error;
+    result.command = started.command;
     return result;
   }
   auto& pump = started.session->pump();
@@ -98,6 +120,7 @@ LiveProcess::LiveProcess(const RunSpec& run_spec) {
   auto started = start_session(run_spec);
   session_ = std::move(started.session);
   start_error_ = std::move(started.error);
+  command_ = std::move(started.command);
 }
 
 LiveProcess::~LiveProcess() = default;
@@ -166,6 +189,7 @@ RunResult LiveProcess::finish(std::chrono::milliseconds timeout) {
   if (!session_) {
     RunResult result;
     result.fixture_error = start_error_;
+    result.command = command_;
     return result;
   }
   return session_->finish(timeout);

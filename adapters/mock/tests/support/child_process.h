@@ -115,10 +115,15 @@ struct RunResult {
   std::string out{};       // captured bytes (empty for streams not captured)
   std::string err{};
   std::string fixture_error{};  // non-empty: the child could not be set up or started
+  // For messages: what was started (path, argv, cwd, environment changes),
+  // how long from the start to the end (or to giving up), and the limit.
+  std::string command{};
+  std::chrono::milliseconds elapsed{0};
+  std::chrono::milliseconds timeout{0};
 };
 
-// One paragraph for assertion messages: how it ended and both streams, with
-// non-printable bytes escaped.
+// One paragraph for assertion messages: the command, how it ended and
+// after how long, and both streams, with non-printable bytes escaped.
 std::string describe(const RunResult& result);
 std::ostream& operator<<(std::ostream& os, const RunResult& result);
 
@@ -145,6 +150,9 @@ class LiveProcess {
   bool started() const;
   const std::string& start_error() const;
   pid_t pid() const;
+  // For assertion messages, like describe(RunResult): the command, the time
+  // since the start, whether it has ended, and what was captured so far.
+  std::string describe() const;
 
   // The next complete stdout (or stderr) line, without its '\n'; absent when
   // none completes before the timeout or the stream ends. A partial last line
@@ -177,6 +185,9 @@ class LiveProcess {
  private:
   std::unique_ptr<ChildSession> session_;
   std::string start_error_;
+  std::string command_;
 };
+
+std::ostream& operator<<(std::ostream& os, const LiveProcess& process);
 
 }  // namespace vorpel::test

@@ -25,7 +25,8 @@ ProcessEnd decode(int status) {
 
 }  // namespace
 
-ChildSession::ChildSession(pid_t pid, StreamPump pump) : pid_(pid), pump_(std::move(pump)) {}
+ChildSession::ChildSession(pid_t pid, StreamPump pump, std::string command, Clock::time_point started)
+    : pid_(pid), pump_(std::move(pump)), command_(std::move(command)), started_(started) {}
 
 ChildSession::~ChildSession() { kill_group(); }
 
@@ -70,6 +71,8 @@ void ChildSession::kill_group() {
 
 RunResult ChildSession::finish(std::chrono::milliseconds timeout) {
   RunResult result;
+  result.command = command_;
+  result.timeout = timeout;
   const auto all_done = [this] { return end_.has_value() && !pump_.capturing(); };
   if (!step_until(Clock::now() + timeout, all_done)) {
     result.timed_out = true;
@@ -83,14 +86,28 @@ RunResult ChildSession::finish(std::chrono::milliseconds timeout) {
   }
   result.out = pump_.bytes(Stream::out);
   result.err = pump_.bytes(Stream::err);
+  result.elapsed = since_start();
   return result;
 }
 
+std::string command_text(const RunSpec& run_spec) {
+  const auto quoted = [](std::string_view text) { return "\"" + printable(text) + "\""; };
+  std::string text = quoted(run_spec.program);
+  if (run_spec.argv0) text += " (argv[0] " + quoted(*run_spec.argv0) + ")";
+  for (const auto& arg : run_spec.args) text += " " + quoted(arg);
+  if (run_spec.cwd) text += ", in " + quoted(*run_spec.cwd);
+  if (run_spec.env_replace) text += ", environment replaced (" + std::to_string(run_spec.env_replace->size()) + " entries)";
+  for (const auto& name : run_spec.env_unset) text += ", unset " + printable(name);
+  for (const auto& [name, value] : run_spec.env_set) text += ", " + printable(name) + "=" + quoted(value);
+  return text;
+}
+
 StartedSession start_session(const RunSpec& run_spec) {
+  std::string command = command_text(run_spec);
   auto streams = make_child_streams(run_spec);
-  if (!streams.error.empty()) return {nullptr, streams.error};
+  if (!streams.error.empty()) return {nullptr, streams.error, std::move(command)};
   const auto path = resolve_program(run_spec.program);
-  if (!path) return {nullptr, "program not found on PATH: " + run_spec.program};
+  if (!path) return {nullptr, "program not found on PATH: " + run_spec.program, std::move(command)};
 
   SpawnRequest request;
   request.path = *path;
@@ -102,16 +119,17 @@ StartedSession start_session(const RunSpec& run_spec) {
   request.file_size_limit = run_spec.file_size_limit;
   request.open_files_limit = run_spec.open_files_limit;
 
+  const auto started = Clock::now();
   const auto spawned = spawn_child(request, streams);
-  if (!spawned.error.empty()) return {nullptr, spawned.error};
+  if (!spawned.error.empty()) return {nullptr, spawned.error, std::move(command)};
   StreamPump pump(std::move(streams.input), streams.input_is_terminal, streams.terminal_eof, std::move(streams.out),
                   std::move(streams.err));
-  auto session = std::make_unique<ChildSession>(spawned.pid, std::move(pump));
+  auto session = std::make_unique<ChildSession>(spawned.pid, std::move(pump), command, started);
   if (run_spec.stdin_bytes) {
     session->pump().queue_input(*run_spec.stdin_bytes);
     session->pump().close_input();
   }
-  return {std::move(session), {}};
+  return {std::move(session), {}, std::move(command)};
 }
 
 }  // namespace vorpel::test

@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 class ChildSession {
  public:
-  ChildSession(pid_t pid, StreamPump pump);
+  // `started`: just before the fork, so that the times include the start.
+  ChildSession(pid_t pid, StreamPump pump, std::string command, Clock::time_point started);
   ~ChildSession();
   ChildSession(const ChildSession&) = delete;
   ChildSession& operator=(const ChildSession&) = delete;
@@ -30,6 +31,10 @@ class ChildSession {
   pid_t pid() const { return pid_; }
   StreamPump& pump() { return pump_; }
   const std::optional<ProcessEnd>& end() const { return end_; }
+  const std::string& command() const { return command_; }
+  std::chrono::milliseconds since_start() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+  }
 
   // Serves the streams for at most `slice`, then notes whether the child ended.
   void step(std::chrono::milliseconds slice);
@@ -48,14 +53,21 @@ class ChildSession {
 
   pid_t pid_;
   StreamPump pump_;
+  std::string command_;
+  Clock::time_point started_;
   std::optional<ProcessEnd> end_;
   std::array<std::size_t, 2> line_start_{};
 };
 
 struct StartedSession {
   std::unique_ptr<ChildSession> session;
-  std::string error;  // non-empty: nothing was started
+  std::string error;    // non-empty: nothing was started
+  std::string command;  // what was (or would have been) started, for messages
 };
+
+// The program, its argv, the directory and the environment changes of a
+// run, as one printable line.
+std::string command_text(const RunSpec& run_spec);
 
 // Makes the streams, starts the child, and queues `stdin_bytes` if given.
 StartedSession start_session(const RunSpec& run_spec);

@@ -15,6 +15,7 @@ WINEPREFIX and WINEDEBUG come from the environment (.ci/windows.sh sets
 them); VORPEL_WINE names the Wine loader (default: wine64, else wine).
 """
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -30,6 +31,7 @@ import traceback
 STANDARD_EXIT = {"ok": 0, "call_failed": 1, "usage": 2, "fatal": 101}
 ENDED_BY_LAUNCHER = 200  # vorpel_win_launch --stdout-lines ended the child
 CASE_TIMEOUT = 60
+LAUNCHER_LIMIT = 45  # vorpel_win_launch ends a child that runs longer
 
 
 def windows_path(unix_path):
@@ -57,11 +59,28 @@ def expect_equal(actual, expected, what):
 
 
 class Result:
-    def __init__(self, code, out, err, records):
+    def __init__(self, code, out, err, records, command=(), seconds=0.0, launcher=""):
         self.code, self.out, self.err, self.records = code, out, err, records
+        self.command, self.seconds, self.launcher = command, seconds, launcher
 
     def __repr__(self):
         return f"exit {self.code}, stdout {self.out!r}, stderr {self.err!r}, {len(self.records)} call(s)"
+
+
+def describe_run(run):
+    """What a failed case shows of its last run: the command line, how it
+    ended and after how long, both streams, the launcher's own lines and
+    the calls recorded."""
+    lines = [f"command: {shlex.join(run['command'])}",
+             f"ended:   {run['ended']} after {run['seconds']:.2f} s"]
+    for label in ["stdout", "stderr"]:
+        if run.get(label) is not None:
+            lines.append(f"{label}:  {run[label]!r}")
+    if run.get("launcher") is not None:
+        lines.append("launcher: " + ("\n          ".join(run["launcher"].splitlines()) or "(nothing)"))
+    for record in run.get("records", []):
+        lines.append(f"call:    {record['argv']!r}")
+    return "\n      ".join(lines)
 
 
 class Table:
@@ -81,7 +100,10 @@ class Table:
         self.log = os.path.join(self.root, "calls.log")
         self.cwd = self.mkdir("cwd")
         self.empty_dir = self.mkdir("empty")
+        self.report = os.path.join(self.root, "launch-report.txt")
         self.notes = []
+        # Every start of the current case, for the failure report.
+        self.runs = []
 
     def mkdir(self, name):
         path = os.path.join(self.root, name)
@@ -103,7 +125,7 @@ class Table:
             "PATH": windows_path(self.empty_dir),
         }
         environment.update(env or {})
-        command = [self.wine, self.launch, "--cwd", windows_path(self.cwd)]
+        command = [self.wine, self.launch, "--report", windows_path(self.report), "--cwd", windows_path(self.cwd)]
         for name, value in environment.items():
             command += ["--unset", name] if value is None else ["--set", f"{name}={value}"]
         command += list(options)
@@ -118,16 +140,33 @@ class Table:
 
     def run(self, args=None, cmdline=None, env=None, options=(), stdin=b"", app=None):
         """One run through the launcher; the recorder's log starts empty."""
-        if os.path.exists(self.log):
-            os.remove(self.log)
+        for old in [self.log, self.report]:
+            if os.path.exists(old):
+                os.remove(old)
         command = self.launcher_command(args, cmdline, env, options, app)
-        done = subprocess.run(command, input=stdin, capture_output=True, timeout=CASE_TIMEOUT,
-                              env=self.host_environment())
-        return Result(done.returncode, done.stdout, done.stderr, self.records())
+        run = {"command": command, "ended": "did not end", "seconds": 0.0, "launcher": ""}
+        self.runs.append(run)
+        started = time.monotonic()
+        try:
+            done = subprocess.run(command, input=stdin, capture_output=True, timeout=CASE_TIMEOUT,
+                                  env=self.host_environment())
+        except subprocess.TimeoutExpired as timeout:
+            run.update(ended=f"no end within {CASE_TIMEOUT} s", stdout=timeout.stdout, stderr=timeout.stderr)
+            raise
+        finally:
+            run["seconds"] = time.monotonic() - started
+            if os.path.exists(self.report):
+                with open(self.report, encoding="utf-8", errors="replace") as f:
+                    run["launcher"] = f.read()
+        records = self.records()
+        run.update(ended=f"exit {done.returncode}", stdout=done.stdout, stderr=done.stderr, records=records)
+        return Result(done.returncode, done.stdout, done.stderr, records, command, run["seconds"], run["launcher"])
 
     def start_direct(self, args, stdin=subprocess.DEVNULL):
         """vorpel.exe straight under Wine (Unix pipes), for kill and pipe cases."""
-        return subprocess.Popen([self.wine, self.vorpel] + args, stdin=stdin, stdout=subprocess.PIPE, bufsize=0,
+        command = [self.wine, self.vorpel] + args
+        self.runs.append({"command": command, "ended": "started directly, read by the case", "seconds": 0.0})
+        return subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE, bufsize=0,
                                 stderr=subprocess.PIPE, env=self.host_environment())
 
     def note(self, text):
@@ -309,11 +348,17 @@ ESCAPE_SEQUENCE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 def in_pseudo_terminal(t, command):
     """Runs a shell command with a pseudo-terminal as its console, in the
     table's current directory; a run that does not end is a failure."""
+    run = {"command": ["script", "-qec", command, "/dev/null"], "ended": "did not end", "seconds": 0.0}
+    t.runs.append(run)
+    started = time.monotonic()
     try:
-        done = subprocess.run(["script", "-qec", command, "/dev/null"], stdin=subprocess.DEVNULL,
+        done = subprocess.run(run["command"], stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=CASE_TIMEOUT, env=t.host_environment(), cwd=t.cwd)
     except subprocess.TimeoutExpired as timeout:
         raise Failure(f"no end within {CASE_TIMEOUT} s: {command}\n  console {timeout.stdout!r}")
+    finally:
+        run["seconds"] = time.monotonic() - started
+    run.update(ended=f"exit {done.returncode}", stdout=done.stdout, stderr=done.stderr)
     return done.returncode, ESCAPE_SEQUENCE.sub(b"", done.stdout)
 
 
@@ -614,31 +659,76 @@ def _(t):
         p.wait()
 
 
+ADDR_NO_RANDOMIZE = 0x0040000
+
+
+def fixed_address_layout():
+    """Debian's Wine has no preloader, so nothing keeps the heap of a Wine
+    process off the fixed page that Windows programs expect at 0x7ffe0000:
+    the loader sits at 0x7d000000 and the kernel puts the heap at a random
+    place up to 1 GiB above it. About one start in five thousand the heap
+    covers that page, and the process dies before it runs ("failed to map
+    the shared user data", hidden by WINEDEBUG=-all): the launcher then
+    exits 1, or fails to start vorpel.exe (error 1359, exit 125), or vorpel
+    fails to start the recorder. Without randomisation, inherited by every
+    process we start, the heap begins right after the loader."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    current = libc.personality(0xFFFFFFFF)
+    if current == -1 or libc.personality(current | ADDR_NO_RANDOMIZE) == -1:
+        raise OSError(ctypes.get_errno(), "personality(ADDR_NO_RANDOMIZE)")
+
+
+def start_system_processes(table):
+    """Wine starts its system processes (services.exe and the others) with
+    the first program that a server runs, and they keep that program's
+    Unix standard error for as long as they run, which with a server kept
+    running is longer than the table: were that program a case's, the
+    case's captured stderr would not end before its time-out. A first start
+    with /dev/null gives them /dev/null."""
+    subprocess.run([table.wine, table.launch], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=CASE_TIMEOUT, env=table.host_environment())
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--vorpel", required=True)
     parser.add_argument("--helpers", required=True)
     parser.add_argument("-k", dest="filter", default="")
     options = parser.parse_args()
+    fixed_address_layout()
     wine = os.environ.get("VORPEL_WINE") or shutil.which("wine64") or (
         "/usr/lib/wine/wine64" if os.path.exists("/usr/lib/wine/wine64") else "wine")
     table = Table(options.vorpel, options.helpers, wine)
+    start_system_processes(table)
     failed = 0
     ran = 0
+    slowest = (0.0, "", "")  # the longest single start: seconds, case, command
     for name, function in CASES:
         if options.filter not in name:
             continue
         ran += 1
+        table.runs = []
         started = time.monotonic()
+        outcome = None
         try:
             function(table)
-            print(f"PASS  {name} ({time.monotonic() - started:.1f} s)", flush=True)
         except Failure as failure:
-            failed += 1
-            print(f"FAIL  {name}\n      {failure}", flush=True)
+            outcome = f"FAIL  {name} ({time.monotonic() - started:.1f} s)\n      {failure}"
         except Exception:  # a broken case or helper: report it like a failure
-            failed += 1
-            print(f"ERROR {name}\n{traceback.format_exc()}", flush=True)
+            outcome = f"ERROR {name} ({time.monotonic() - started:.1f} s)\n{traceback.format_exc()}"
+        for run in table.runs:
+            slowest = max(slowest, (run["seconds"], name, shlex.join(run["command"][-2:])))
+        if outcome is None:
+            print(f"PASS  {name} ({time.monotonic() - started:.1f} s)", flush=True)
+            continue
+        failed += 1
+        print(outcome, flush=True)
+        if table.runs:
+            print(f"      last of {len(table.runs)} start(s) in this case:\n      {describe_run(table.runs[-1])}",
+                  flush=True)
+    if slowest[1]:
+        print(f"slowest start: {slowest[0]:.2f} s (limits: launcher {LAUNCHER_LIMIT} s, table {CASE_TIMEOUT} s), "
+              f"in \"{slowest[1]}\": {slowest[2]}")
     for note in table.notes:
         print(f"note: {note}")
     shutil.rmtree(table.root, ignore_errors=True)

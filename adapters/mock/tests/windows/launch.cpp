@@ -16,6 +16,10 @@
 //     --type TEXT        put TEXT into our console's input as key presses
 //                        for the child to read ("\r" is Enter, U+001A is
 //                        Ctrl+Z); our standard input must be that console
+//     --report FILE      our own lines go there (created anew) as well as
+//                        to stderr when we fail: what we started, how and
+//                        after how long it ended, and why we failed, so a
+//                        caller can show them apart from the child's stderr
 //
 // "<U+XXXX>" in APPLICATION, COMMAND-LINE and VALUE stands for that UTF-16
 // unit. The exit code is the child's; 200 when --stdout-lines ended it
@@ -53,11 +57,32 @@ void write_all(HANDLE handle, std::string_view bytes) {
   }
 }
 
+// Where our own lines go besides stderr; opened by --report.
+HANDLE report_file = INVALID_HANDLE_VALUE;
+
+void report(std::string_view line) {
+  if (report_file == INVALID_HANDLE_VALUE) return;
+  write_all(report_file, line);
+  write_all(report_file, "\n");
+}
+
+std::string error_text(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD size = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::u16string units(text, text + size);
+  if (text != nullptr) ::LocalFree(text);
+  while (!units.empty() && (units.back() == u'\n' || units.back() == u'\r' || units.back() == u' ')) units.pop_back();
+  return "error " + std::to_string(code) + " (" + vorpel::windows::to_utf8_lossy(units) + ")";
+}
+
 [[noreturn]] void fail(std::string_view message) {
   const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
   write_all(err, "vorpel_win_launch: ");
   write_all(err, message);
   write_all(err, "\n");
+  report(std::string("failed: ").append(message));
   ::ExitProcess(kUsageExit);
 }
 
@@ -105,6 +130,19 @@ struct Options {
 };
 
 std::string narrow(const std::u16string& text) { return vorpel::windows::to_utf8_lossy(text); }
+std::string narrow(const std::wstring& text) { return narrow(std::u16string(text.begin(), text.end())); }
+
+// Opens the report file first, so that a failure in a later option is
+// reported there too.
+void open_report(const std::vector<std::u16string>& args) {
+  for (std::size_t i = 1; i + 1 < args.size() && args[i].rfind(u"--", 0) == 0; i += 2) {
+    if (args[i] != u"--report") continue;
+    const std::u16string& path = args[i + 1];
+    report_file = ::CreateFileW(std::wstring(path.begin(), path.end()).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (report_file == INVALID_HANDLE_VALUE) fail("cannot create the report file: " + error_text(::GetLastError()));
+  }
+}
 
 Options parse(const std::vector<std::u16string>& args) {
   Options o;
@@ -130,6 +168,8 @@ Options parse(const std::vector<std::u16string>& args) {
       o.stdout_mode = decode_units(value(option));
     } else if (option == u"--stderr") {
       o.stderr_mode = decode_units(value(option));
+    } else if (option == u"--report") {
+      value(option);  // opened by open_report
     } else if (option == u"--type") {
       o.keys = decode_units(value(option));
     } else if (option == u"--stdout-lines" || option == u"--stdout-close") {
@@ -209,11 +249,17 @@ bool wait_bounded(HANDLE process) {
   return false;
 }
 
+// Milliseconds since `since`, for the report.
+std::string elapsed_since(ULONGLONG since) { return std::to_string(::GetTickCount64() - since) + " ms"; }
+
 }  // namespace
 
 int main() {
   const wchar_t* raw = ::GetCommandLineW();
-  const Options o = parse(vorpel::windows::split_command_line(std::u16string(raw, raw + std::wcslen(raw))));
+  const std::vector<std::u16string> args =
+      vorpel::windows::split_command_line(std::u16string(raw, raw + std::wcslen(raw)));
+  open_report(args);
+  const Options o = parse(args);
 
   if (o.keys) type_keys(*o.keys);
 
@@ -227,7 +273,9 @@ int main() {
   if (o.cut != Cut::None) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE pipe_write = nullptr;
-    if (!::CreatePipe(&pipe_read, &pipe_write, &inheritable, 0)) fail("cannot create a pipe");
+    if (!::CreatePipe(&pipe_read, &pipe_write, &inheritable, 0)) {
+      fail("cannot create a pipe: " + error_text(::GetLastError()));
+    }
     ::SetHandleInformation(pipe_read, HANDLE_FLAG_INHERIT, 0);
     startup.hStdOutput = pipe_write;
     to_close.push_back(pipe_write);
@@ -237,10 +285,15 @@ int main() {
 
   std::wstring command_line = o.command_line;
   PROCESS_INFORMATION child{};
+  const ULONGLONG started = ::GetTickCount64();
   if (!::CreateProcessW(o.application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                         o.cwd ? o.cwd->c_str() : nullptr, &startup, &child)) {
-    fail("cannot start the program: error " + std::to_string(::GetLastError()));
+    const DWORD error = ::GetLastError();
+    fail("cannot start " + narrow(o.application) + " after " + elapsed_since(started) + ": " + error_text(error) +
+         "; command line " + narrow(o.command_line));
   }
+  report("started " + narrow(o.application) + " as process " + std::to_string(child.dwProcessId) + " in " +
+         elapsed_since(started));
   ::CloseHandle(child.hThread);
   for (const HANDLE handle : to_close) ::CloseHandle(handle);
 
@@ -249,13 +302,21 @@ int main() {
     ::TerminateProcess(child.hProcess, kEndedAfterLines);
     wait_bounded(child.hProcess);
     result = kEndedAfterLines;
+    report("ended the child after " + std::to_string(o.lines) + " lines, " + elapsed_since(started));
   } else {
     if (o.cut == Cut::ClosePipe) relay_lines(pipe_read, o.lines);
     if (pipe_read != nullptr) ::CloseHandle(pipe_read);
     DWORD code = kTimedOut;
-    if (wait_bounded(child.hProcess)) ::GetExitCodeProcess(child.hProcess, &code);
+    if (!wait_bounded(child.hProcess)) {
+      report("the child had not ended after " + elapsed_since(started) + "; ended it");
+    } else if (!::GetExitCodeProcess(child.hProcess, &code)) {
+      fail("no exit code of the child: " + error_text(::GetLastError()));
+    } else {
+      report("the child exited with code " + std::to_string(code) + " after " + elapsed_since(started));
+    }
     result = code;
   }
   ::CloseHandle(child.hProcess);
+  if (report_file != INVALID_HANDLE_VALUE) ::CloseHandle(report_file);
   ::ExitProcess(result);
 }

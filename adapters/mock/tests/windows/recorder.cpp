@@ -58,10 +58,16 @@ std::string narrow(const std::wstring& text) {
   return vorpel::windows::to_utf8_lossy(std::u16string(text.begin(), text.end()));
 }
 
+// The message names the call, so that it can be told apart from the other
+// calls in a failed case's stderr.
 [[noreturn]] void fail_usage(std::string_view message) {
-  write_all(::GetStdHandle(STD_ERROR_HANDLE), "vorpel_win_recorder: ");
-  write_all(::GetStdHandle(STD_ERROR_HANDLE), message);
-  write_all(::GetStdHandle(STD_ERROR_HANDLE), "\n");
+  const wchar_t* raw = ::GetCommandLineW();
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  write_all(err, "vorpel_win_recorder: ");
+  write_all(err, message);
+  write_all(err, "; command line ");
+  write_all(err, narrow(std::wstring(raw, raw + std::wcslen(raw))));
+  write_all(err, "\n");
   ::ExitProcess(kUsageExit);
 }
 
@@ -115,7 +121,9 @@ std::string record() {
 std::size_t append_record(const std::wstring& log) {
   const HANDLE file = ::CreateFileW(log.c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) fail_usage("cannot open the log " + narrow(log));
+  if (file == INVALID_HANDLE_VALUE) {
+    fail_usage("cannot open the log " + narrow(log) + ": error " + std::to_string(::GetLastError()));
+  }
   std::size_t lines = 0;
   char buffer[4096];
   DWORD got = 0;
