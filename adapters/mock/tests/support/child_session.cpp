@@ -16,10 +16,13 @@ namespace {
 // After the group is killed, how long the pipes may take to report their end.
 constexpr auto drain_after_kill = std::chrono::milliseconds(500);
 
-ProcessEnd decode(int status) {
+ProcessEnd decode(const siginfo_t& info) {
   ProcessEnd end;
-  if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) end.term_signal = WTERMSIG(status);
+  if (info.si_code == CLD_EXITED) {
+    end.exit_code = info.si_status;
+  } else {
+    end.term_signal = info.si_status;  // CLD_KILLED or CLD_DUMPED
+  }
   return end;
 }
 
@@ -30,19 +33,22 @@ ChildSession::ChildSession(pid_t pid, StreamPump pump, std::string command, Cloc
 
 ChildSession::~ChildSession() { kill_group(); }
 
-void ChildSession::reap(int options) {
+// The child's end is noted without reaping it: while it is a zombie, its
+// pid, which is also its group's id, cannot go to another process, so that
+// killing the group later can never reach a stranger's processes.
+void ChildSession::observe_end(int options) {
   if (end_) return;
-  int status = 0;
-  pid_t reaped;
+  siginfo_t info{};
+  int result;
   do {
-    reaped = ::waitpid(pid_, &status, options);
-  } while (reaped < 0 && errno == EINTR);
-  if (reaped == pid_) end_ = decode(status);
+    result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | options);
+  } while (result < 0 && errno == EINTR);
+  if (result == 0 && info.si_pid == pid_) end_ = decode(info);
 }
 
 void ChildSession::step(std::chrono::milliseconds slice) {
   pump_.pump(slice);
-  reap(WNOHANG);
+  observe_end(WNOHANG);
 }
 
 std::optional<std::string> ChildSession::next_line(Stream stream, Clock::time_point deadline) {
@@ -64,9 +70,14 @@ std::optional<std::string> ChildSession::next_line(Stream stream, Clock::time_po
 }
 
 void ChildSession::kill_group() {
+  if (reaped_) return;
   // The group also holds any grandchildren still keeping our pipes open.
   ::kill(-pid_, SIGKILL);
-  reap(0);
+  observe_end(0);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
 }
 
 RunResult ChildSession::finish(std::chrono::milliseconds timeout) {

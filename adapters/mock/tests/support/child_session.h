@@ -1,6 +1,7 @@
 // One started child: its pid (and process group), the pump for its streams,
-// and how it ended once it has. Shared by `run` and LiveProcess; destroying a
-// session kills the child's group and reaps the child.
+// and how it ended once it has. Shared by `run` and LiveProcess; the child
+// stays unreaped until the session kills its group (at the latest when it
+// is destroyed), so that its pid cannot be reused meanwhile.
 #pragma once
 
 #include <sys/types.h>
@@ -43,19 +44,20 @@ class ChildSession {
   bool step_until(Clock::time_point deadline, Done done);
   // The next complete line of `stream` (without '\n'), by the deadline.
   std::optional<std::string> next_line(Stream stream, Clock::time_point deadline);
-  // SIGKILL to the whole group, then reaps the child if it was not yet.
+  // SIGKILL to the whole group, then reaps the child; once only.
   void kill_group();
   // Drives the child to its end as `run` does (see LiveProcess::finish).
   RunResult finish(std::chrono::milliseconds timeout);
 
  private:
-  void reap(int options);
+  void observe_end(int options);
 
   pid_t pid_;
   StreamPump pump_;
   std::string command_;
   Clock::time_point started_;
   std::optional<ProcessEnd> end_;
+  bool reaped_ = false;
   std::array<std::size_t, 2> line_start_{};
 };
 
