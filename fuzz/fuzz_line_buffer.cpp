@@ -91,27 +91,35 @@ struct Piece {
   std::size_t size;
 };
 
-// The pieces are built once, as one text, with the offsets of its newlines:
-// the checks look them up instead of copying and searching every piece.
+// The pieces are built once, as one text, not copied piece by piece.
 struct Plan {
   bool inject_failure = false;
   std::size_t failing_call = 0;
   std::string input;  // every piece, one after the other
   std::vector<Piece> pieces;
-  std::vector<std::size_t> newlines;  // offsets in `input`, ascending
 };
 
 std::size_t piece_size(unsigned char low, unsigned char high) {
   return (low | static_cast<std::size_t>(high) << 8) % kMaxPiece;
 }
 
-// The first `size` bytes of the pool repeated without end.
+// The first `size` bytes of the pool repeated without end, doubling the
+// run so that a short pool takes few appends.
 std::string repeated(std::string_view pool, std::size_t size) {
   if (pool.empty()) return std::string(size, 'x');
   std::string run;
   run.reserve(size);
-  while (run.size() < size) run.append(pool.substr(0, size - run.size()));
+  run.append(pool.substr(0, size));
+  while (run.size() < size) run.append(run, 0, std::min(run.size(), size - run.size()));
   return run;
+}
+
+// Offset of the last newline in `text`, or npos; memrchr rather than a
+// loop of instrumented comparisons.
+std::size_t last_newline_in(std::string_view text) {
+  const void* found = text.empty() ? nullptr : memrchr(text.data(), '\n', text.size());
+  return found == nullptr ? std::string_view::npos
+                          : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
 }
 
 Plan read_plan(std::string_view input) {
@@ -135,9 +143,6 @@ Plan read_plan(std::string_view input) {
   // Each piece goes on in the pool where the one before stopped, so the
   // pieces together are the pool repeated.
   plan.input = repeated(pool, total);
-  for (std::size_t at = plan.input.find('\n'); at != std::string::npos; at = plan.input.find('\n', at + 1)) {
-    plan.newlines.push_back(at);
-  }
   return plan;
 }
 
@@ -223,12 +228,11 @@ void check_complete_output(const RecordingSink& sink, const Plan& plan) {
   // only forward.
   std::size_t line_start = 0;
   std::size_t w = 0;
-  for (const std::size_t newline : plan.newlines) {
-    if (newline + 1 - line_start <= kCapacity) {
-      while (w + 1 < write_starts.size() && write_starts[w + 1] <= line_start) ++w;
-      FUZZ_CHECK(write_starts[w] <= line_start && newline < write_ends[w]);  // the whole line is in one write
-    }
-    line_start = newline + 1;
+  for (std::size_t newline = input.find('\n'); newline != std::string::npos;
+       line_start = newline + 1, newline = input.find('\n', line_start)) {
+    if (newline + 1 - line_start > kCapacity) continue;
+    while (w + 1 < write_starts.size() && write_starts[w + 1] <= line_start) ++w;
+    FUZZ_CHECK(write_starts[w] <= line_start && newline < write_ends[w]);  // the whole line is in one write
   }
 }
 
@@ -263,7 +267,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sink.writes.reserve(kMaxCallsPerPut * plan.pieces.size() + 1);
   LineBuffer buffer(RecordingSink::write, &sink);
 
-  std::size_t next_newline = 0;  // index in plan.newlines of the first one not yet put
   for (const Piece& p : plan.pieces) {
     // Each piece in an allocation of its own size, so that a read past
     // either end meets a redzone rather than the next piece.
@@ -271,10 +274,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(copy.get(), plan.input.data() + p.start, p.size);
     const std::string_view piece(copy.get(), p.size);
     const std::size_t end = p.start + p.size;
-    while (next_newline < plan.newlines.size() && plan.newlines[next_newline] < end) ++next_newline;
-    const bool has_newline = next_newline > 0 && plan.newlines[next_newline - 1] >= p.start;
-    const std::size_t last_newline = has_newline ? plan.newlines[next_newline - 1] - p.start : std::string::npos;
-    const PutContext put{piece, last_newline, buffer.buffered(), sink.writes.size(), p.start, sink.attempted.size()};
+    const PutContext put{piece, last_newline_in(piece), buffer.buffered(), sink.writes.size(), p.start,
+                         sink.attempted.size()};
     // The bytes put so far, this piece included.
     const std::string_view input = std::string_view(plan.input).substr(0, end);
     const vorpel::platform::ErrorCode result = buffer.put(piece);
