@@ -1,5 +1,9 @@
 // Fuzz target: the --heartbeat-ms grammar, held against a reference built
 // on std::from_chars. The whole input is the option's value.
+//
+// Input length: at most 64 bytes. A sign and the twenty digits of the
+// largest value fit many times over; a longer value only adds leading
+// zeros, or digits past the overflow, that shorter ones already show.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +13,7 @@
 #include <system_error>
 
 #include "fuzz_check.h"
+#include "fuzz_options.h"
 #include "modes.h"
 
 namespace {
@@ -27,7 +32,11 @@ std::uint64_t reference_period(std::string_view text) {
   return value;
 }
 
+constexpr std::size_t kMaxInput = 64;
+
 }  // namespace
+
+VORPEL_FUZZ_MAX_LEN(kMaxInput)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string value(reinterpret_cast<const char*>(data), size);

@@ -23,15 +23,23 @@
 // Then two bytes per piece, its size (little endian, modulo three buffer
 // lengths). The rest is a pool of bytes that the pieces take their content
 // from, in turn and wrapping around ('x' when the pool is empty).
+//
+// Input length: at most the header and a pool as long as the longest piece.
+// Where a piece's newlines fall and how long it is can then take any value;
+// a longer pool only repeats what a shorter one gives, at the cost of
+// slower inputs.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "console.h"
 #include "fuzz_check.h"
+#include "fuzz_options.h"
 
 namespace {
 
@@ -42,6 +50,14 @@ constexpr std::size_t kMaxPieces = 16;                      // enough to mix eve
 constexpr vorpel::platform::ErrorCode kInjectedError = 32;  // EPIPE, as a gone reader gives
 constexpr unsigned char kFailFlag = 0x80;
 constexpr unsigned char kFailCallMask = 0x0F;
+constexpr std::size_t kHeaderSize = 2 + 2 * kMaxPieces;
+constexpr std::size_t kMaxCallsPerPut = 3;  // the buffer, the lines, the rest
+
+}  // namespace
+
+VORPEL_FUZZ_MAX_LEN(kHeaderSize + kMaxPiece)
+
+namespace {
 
 // Every sink call, failed ones included, as a stretch of `attempted`.
 struct Write {
@@ -69,24 +85,41 @@ struct RecordingSink {
   }
 };
 
+// A piece, as a stretch of the plan's input.
+struct Piece {
+  std::size_t start;
+  std::size_t size;
+};
+
+// The pieces are built once, as one text, not copied piece by piece.
 struct Plan {
   bool inject_failure = false;
   std::size_t failing_call = 0;
-  std::vector<std::string> pieces;
+  std::string input;  // every piece, one after the other
+  std::vector<Piece> pieces;
 };
 
 std::size_t piece_size(unsigned char low, unsigned char high) {
   return (low | static_cast<std::size_t>(high) << 8) % kMaxPiece;
 }
 
-// `size` bytes of the pool repeated without end, starting at `cursor`.
-std::string cyclic_run(std::string_view pool, std::size_t cursor, std::size_t size) {
+// The first `size` bytes of the pool repeated without end, doubling the
+// run so that a short pool takes few appends.
+std::string repeated(std::string_view pool, std::size_t size) {
   if (pool.empty()) return std::string(size, 'x');
-  std::string run(pool.substr(cursor));
-  run.append(pool.substr(0, cursor));
+  std::string run;
+  run.reserve(size);
+  run.append(pool.substr(0, size));
   while (run.size() < size) run.append(run, 0, std::min(run.size(), size - run.size()));
-  run.resize(size);
   return run;
+}
+
+// Offset of the last newline in `text`, or npos; memrchr rather than a
+// loop of instrumented comparisons.
+std::size_t last_newline_in(std::string_view text) {
+  const void* found = text.empty() ? nullptr : memrchr(text.data(), '\n', text.size());
+  return found == nullptr ? std::string_view::npos
+                          : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
 }
 
 Plan read_plan(std::string_view input) {
@@ -100,19 +133,23 @@ Plan read_plan(std::string_view input) {
   count = std::min(count, input.size() / 2);
   const std::string_view sizes = input.substr(0, 2 * count);
   const std::string_view pool = input.substr(2 * count);
-  std::size_t cursor = 0;
+  std::size_t total = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t size =
         piece_size(static_cast<unsigned char>(sizes[2 * k]), static_cast<unsigned char>(sizes[2 * k + 1]));
-    plan.pieces.push_back(cyclic_run(pool, cursor, size));
-    if (!pool.empty()) cursor = (cursor + size) % pool.size();
+    plan.pieces.push_back({total, size});
+    total += size;
   }
+  // Each piece goes on in the pool where the one before stopped, so the
+  // pieces together are the pool repeated.
+  plan.input = repeated(pool, total);
   return plan;
 }
 
 // The state just before one piece was put.
 struct PutContext {
-  const std::string& piece;
+  std::string_view piece;
+  std::size_t last_newline;  // in the piece; npos when it has none
   std::size_t buffered_before;
   std::size_t first_call;    // index of the first sink call of this put
   std::size_t input_before;  // bytes put before this piece
@@ -120,7 +157,7 @@ struct PutContext {
 };
 
 // Checks the piece just put, with no failure, against the rules of the buffer.
-void check_put(const LineBuffer& buffer, const RecordingSink& sink, const std::string& input,
+void check_put(const LineBuffer& buffer, const RecordingSink& sink, std::string_view input,
                const PutContext& put) {
   FUZZ_CHECK(buffer.buffered() <= kCapacity);
   FUZZ_CHECK(sink.attempted.size() + buffer.buffered() == input.size());
@@ -128,14 +165,13 @@ void check_put(const LineBuffer& buffer, const RecordingSink& sink, const std::s
   FUZZ_CHECK(
       input.compare(put.attempted_before, new_bytes, sink.attempted, put.attempted_before, new_bytes) == 0);
 
-  const std::size_t last_newline = put.piece.rfind('\n');
+  const std::size_t last_newline = put.last_newline;
   const std::size_t rest_size =
       last_newline == std::string::npos ? put.piece.size() : put.piece.size() - last_newline - 1;
   if (rest_size >= kCapacity) {
     // Straight through, in a write of its own.
     FUZZ_CHECK(sink.writes.size() > put.first_call);
-    FUZZ_CHECK(sink.bytes_of(sink.writes.back()) ==
-               std::string_view(put.piece).substr(put.piece.size() - rest_size));
+    FUZZ_CHECK(sink.bytes_of(sink.writes.back()) == put.piece.substr(put.piece.size() - rest_size));
     FUZZ_CHECK(buffer.buffered() == 0);
   }
   if (last_newline == std::string::npos) {
@@ -155,8 +191,7 @@ void check_put(const LineBuffer& buffer, const RecordingSink& sink, const std::s
   if (put.buffered_before + lines_size <= kCapacity) {
     FUZZ_CHECK(sink.writes.size() > put.first_call);
     FUZZ_CHECK(sink.bytes_of(sink.writes[put.first_call]) ==
-               std::string_view(input).substr(put.input_before - put.buffered_before,
-                                              put.buffered_before + lines_size));
+               input.substr(put.input_before - put.buffered_before, put.buffered_before + lines_size));
   }
 }
 
@@ -166,7 +201,8 @@ std::size_t part_at(const std::vector<std::size_t>& starts, std::size_t offset) 
          1;
 }
 
-void check_complete_output(const RecordingSink& sink, const Plan& plan, const std::string& input) {
+void check_complete_output(const RecordingSink& sink, const Plan& plan) {
+  const std::string& input = plan.input;
   FUZZ_CHECK(sink.attempted == input);
   std::vector<std::size_t> write_starts;
   std::vector<std::size_t> write_ends;
@@ -177,9 +213,9 @@ void check_complete_output(const RecordingSink& sink, const Plan& plan, const st
   }
   std::vector<std::size_t> piece_starts;
   std::size_t offset = 0;
-  for (const std::string& p : plan.pieces) {
-    if (!p.empty()) piece_starts.push_back(offset);
-    offset += p.size();
+  for (const Piece& p : plan.pieces) {
+    if (p.size != 0) piece_starts.push_back(offset);
+    offset += p.size;
   }
 
   for (std::size_t w = 0; w < write_starts.size(); ++w) {
@@ -188,12 +224,15 @@ void check_complete_output(const RecordingSink& sink, const Plan& plan, const st
     if (joins_pieces) FUZZ_CHECK(write_ends[w] - write_starts[w] <= kCapacity);
   }
 
+  // Lines and writes both ascend: the write holding a line's start moves
+  // only forward.
   std::size_t line_start = 0;
+  std::size_t w = 0;
   for (std::size_t newline = input.find('\n'); newline != std::string::npos;
        line_start = newline + 1, newline = input.find('\n', line_start)) {
     if (newline + 1 - line_start > kCapacity) continue;
-    const std::size_t w = part_at(write_starts, line_start);
-    FUZZ_CHECK(newline < write_ends[w]);  // the whole line is in one write
+    while (w + 1 < write_starts.size() && write_starts[w + 1] <= line_start) ++w;
+    FUZZ_CHECK(write_starts[w] <= line_start && newline < write_ends[w]);  // the whole line is in one write
   }
 }
 
@@ -201,7 +240,7 @@ void check_complete_output(const RecordingSink& sink, const Plan& plan, const st
 // came before it was written as usual, and every later attempt is the next
 // stretch of the input not yet offered: bytes may be dropped after a
 // failure, never repeated or reordered.
-void check_failure_path(const RecordingSink& sink, const std::string& input, const PutContext& put,
+void check_failure_path(const RecordingSink& sink, std::string_view input, const PutContext& put,
                         vorpel::platform::ErrorCode put_result, std::size_t calls_of_put) {
   FUZZ_CHECK(put_result == kInjectedError);
   FUZZ_CHECK(calls_of_put == sink.failing_call + 1);  // the failing call was the put's last
@@ -224,12 +263,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RecordingSink sink;
   sink.inject_failure = plan.inject_failure;
   sink.failing_call = plan.failing_call;
+  sink.attempted.reserve(plan.input.size());
+  sink.writes.reserve(kMaxCallsPerPut * plan.pieces.size() + 1);
   LineBuffer buffer(RecordingSink::write, &sink);
 
-  std::string input;
-  for (const std::string& piece : plan.pieces) {
-    const PutContext put{piece, buffer.buffered(), sink.writes.size(), input.size(), sink.attempted.size()};
-    input += piece;
+  for (const Piece& p : plan.pieces) {
+    // Each piece in an allocation of its own size, so that a read past
+    // either end meets a redzone rather than the next piece.
+    const std::unique_ptr<char[]> copy(new char[p.size]);
+    std::memcpy(copy.get(), plan.input.data() + p.start, p.size);
+    const std::string_view piece(copy.get(), p.size);
+    const std::size_t end = p.start + p.size;
+    const PutContext put{piece, last_newline_in(piece), buffer.buffered(), sink.writes.size(), p.start,
+                         sink.attempted.size()};
+    // The bytes put so far, this piece included.
+    const std::string_view input = std::string_view(plan.input).substr(0, end);
     const vorpel::platform::ErrorCode result = buffer.put(piece);
     if (sink.writes.size() > sink.failing_call && sink.writes[sink.failing_call].failed) {
       const std::size_t calls_of_put = sink.writes.size();
@@ -249,6 +297,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(flushed == 0);
-  check_complete_output(sink, plan, input);
+  check_complete_output(sink, plan);
   return 0;
 }

@@ -5,6 +5,10 @@
 //
 // Input layout: the whole input is the message. Byte 0 also picks the
 // outcome form that is checked around it, and bytes 1 to 4 give its number.
+//
+// Input length: at most 256 bytes. Quoting takes one scalar value at a
+// time and keeps nothing from one to the next, so a longer message quotes
+// as pieces that shorter inputs already show, and only costs more time.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +17,7 @@
 
 #include "failure_kind.h"
 #include "fuzz_check.h"
+#include "fuzz_options.h"
 #include "orchestrator.h"
 #include "outcome_text.h"
 #include "platform.h"
@@ -28,9 +33,10 @@ struct CodePointRange {
   char32_t last;
 };
 
+// The ranges ascend, so the search stops at the first one past c.
 bool in_any(const CodePointRange* ranges, std::size_t count, char32_t c) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (c >= ranges[i].first && c <= ranges[i].last) return true;
+  for (std::size_t i = 0; i < count && c >= ranges[i].first; ++i) {
+    if (c <= ranges[i].last) return true;
   }
   return false;
 }
@@ -40,6 +46,7 @@ bool in_any(const CodePointRange* ranges, std::size_t count, char32_t c) {
 // the long-assigned invisible format characters (Cf, bidi controls among
 // them), private use (Co) and noncharacters. These assignments are stable
 // across Unicode versions, so the list stays independent of vorpel's tables.
+// Printable ASCII, U+0020 to U+007E, is in none of the ranges.
 constexpr CodePointRange kMustBeEscaped[] = {
     {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},    {0x061C, 0x061C}, {0x1680, 0x1680},
     {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x206F}, {0x3000, 0x3000},
@@ -59,6 +66,7 @@ bool in_table(const CodePointRange (&ranges)[N], char32_t c) {
 }
 
 constexpr std::size_t kMaxHexDigits = 6;
+constexpr std::size_t kMaxInput = 256;
 
 int hex_digit(char32_t c) {
   if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
@@ -109,7 +117,7 @@ char32_t read_escape(const std::u32string& scalars, std::size_t& i, std::size_t 
 // quoting writes.
 std::string unquote(std::string_view quoted) {
   FUZZ_CHECK(quoted.find_first_of("\n\r\t") == std::string_view::npos);
-  const vorpel_fuzz::Verdict verdict = judge(quoted);
+  const vorpel_fuzz::Verdict verdict = judge(quoted, vorpel_fuzz::Collect::scalars);
   FUZZ_CHECK(verdict.valid);
   const std::u32string& s = verdict.scalars;
   FUZZ_CHECK(s.size() >= 2 && s.front() == U'"' && s.back() == U'"');
@@ -121,7 +129,8 @@ std::string unquote(std::string_view quoted) {
       ++i;
       vorpel_fuzz::encode(text, read_escape(s, i, end));
     } else {
-      FUZZ_CHECK(!in_table(kMustBeEscaped, s[i]));
+      const bool printable_ascii = s[i] >= U' ' && s[i] <= U'~';
+      FUZZ_CHECK(printable_ascii || !in_table(kMustBeEscaped, s[i]));
       vorpel_fuzz::encode(text, s[i]);
     }
   }
@@ -136,7 +145,7 @@ std::uint32_t number_from(std::string_view input) {
 }
 
 bool ends_in_white_space(std::string_view text) {
-  const vorpel_fuzz::Verdict verdict = judge(text);
+  const vorpel_fuzz::Verdict verdict = judge(text, vorpel_fuzz::Collect::scalars);
   return !verdict.scalars.empty() && in_table(kWhiteSpace, verdict.scalars.back());
 }
 
@@ -154,7 +163,8 @@ void check_os_error_text(std::int32_t code) {
   FUZZ_CHECK(!message.empty() && !ends_in_white_space(message));
 }
 
-void check_outcome_text(std::string_view input) {
+// `quoted` is the input's quoted form, already checked.
+void check_outcome_text(std::string_view input, const std::string& quoted) {
   if (input.empty()) return;
   const std::uint32_t number = number_from(input);
   const auto form = static_cast<unsigned char>(input[0]);
@@ -174,7 +184,7 @@ void check_outcome_text(std::string_view input) {
       const auto kind = static_cast<vorpel::FailureKind>(form / kForms % kKinds);
       FUZZ_CHECK(vorpel::outcome_text(vorpel::FixedError{kind, input}) ==
                  "Err(Error { kind: " + std::string(vorpel::kind_name(kind)) +
-                     ", message: " + vorpel::quote_message(input) + " })");
+                     ", message: " + quoted + " })");
       break;
     }
   }
@@ -182,10 +192,12 @@ void check_outcome_text(std::string_view input) {
 
 }  // namespace
 
+VORPEL_FUZZ_MAX_LEN(kMaxInput)
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view message(reinterpret_cast<const char*>(data), size);
   const std::string quoted = vorpel::quote_message(message);
   FUZZ_CHECK(unquote(quoted) == vorpel::utf8::to_valid_lossy(message));
-  check_outcome_text(message);
+  check_outcome_text(message, quoted);
   return 0;
 }

@@ -4,18 +4,26 @@
 // Input layout: byte 0 gives how many chunk sizes follow (0 to 7); those
 // bytes are the sizes (0 to 255) the text is fed in, used in turn; the
 // rest of the input is the text. With no sizes the text goes in one piece.
+//
+// Input length: at most 1 KiB. The validator looks at most 128 bytes ahead
+// (two ASCII strides) and 3 bytes back, carries at most 3 bytes between
+// pieces, and a piece is at most 255 bytes long: 1 KiB holds several of
+// each, with sequences across every kind of edge, and the time an input
+// takes grows with its length.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "fuzz_options.h"
 #include "reference_utf8.h"
 #include "utf8.h"
 
 namespace {
 
 constexpr std::size_t kMaxChunkSizes = 8;
+constexpr std::size_t kMaxInput = 1024;
 
 struct ChunkPlan {
   std::string_view sizes;
@@ -67,9 +75,11 @@ void check_streamed(const ChunkPlan& plan, const vorpel_fuzz::Verdict& reference
 
 }  // namespace
 
+VORPEL_FUZZ_MAX_LEN(kMaxInput)
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ChunkPlan plan = split_input({reinterpret_cast<const char*>(data), size});
-  const vorpel_fuzz::Verdict reference = vorpel_fuzz::judge(plan.text);
+  const vorpel_fuzz::Verdict reference = vorpel_fuzz::judge(plan.text, vorpel_fuzz::Collect::lossy);
 
   FUZZ_CHECK(vorpel::utf8::is_valid(plan.text) == reference.valid);
   check_streamed(plan, reference);

@@ -76,10 +76,15 @@ struct Verdict {
   // The shortest prefix length that no continuation can make valid;
   // std::string_view::npos when every prefix can still be completed.
   std::size_t dead_prefix = std::string_view::npos;
-  // Each maximal invalid subsequence replaced with U+FFFD, as UTF-8.
+  // Each maximal invalid subsequence replaced with U+FFFD, as UTF-8
+  // (Collect::lossy only).
   std::string lossy;
-  std::u32string scalars;  // the decoded values (valid input only)
+  std::u32string scalars;  // the decoded values (valid input, Collect::scalars only)
 };
+
+// Which of the verdict's two texts to build: each caller needs one, and
+// building the other costs an allocation and a copy per input.
+enum class Collect { lossy, scalars };
 
 inline void encode(std::string& out, char32_t value) {
   auto put = [&out](char32_t byte) { out.push_back(static_cast<char>(static_cast<unsigned char>(byte))); };
@@ -100,8 +105,13 @@ inline void encode(std::string& out, char32_t value) {
   }
 }
 
-inline Verdict judge(std::string_view text) {
+inline Verdict judge(std::string_view text, Collect collect) {
   Verdict verdict;
+  const bool keep_lossy = collect == Collect::lossy;
+  const bool keep_scalars = collect == Collect::scalars;
+  // One allocation each: a byte gives at most one replacement or one scalar.
+  if (keep_lossy) verdict.lossy.reserve(kReplacementUtf8.size() * text.size());
+  if (keep_scalars) verdict.scalars.reserve(text.size());
   PartialSequence sequence;
   std::size_t sequence_start = 0;
   auto fail_at = [&](std::size_t position) {
@@ -117,7 +127,7 @@ inline Verdict judge(std::string_view text) {
       sequence_start = i;
       if (length == 0 || !sequence.completable()) {
         fail_at(i);
-        verdict.lossy.append(kReplacementUtf8);
+        if (keep_lossy) verdict.lossy.append(kReplacementUtf8);
         sequence = {};
       }
       ++i;
@@ -129,7 +139,7 @@ inline Verdict judge(std::string_view text) {
         // The bytes before this one are the maximal invalid subsequence;
         // this byte starts afresh.
         fail_at(i);
-        verdict.lossy.append(kReplacementUtf8);
+        if (keep_lossy) verdict.lossy.append(kReplacementUtf8);
         sequence = {};
         continue;
       }
@@ -137,14 +147,14 @@ inline Verdict judge(std::string_view text) {
       ++i;
     }
     if (sequence.length != 0 && sequence.have == sequence.length) {
-      verdict.lossy.append(text.substr(sequence_start, sequence.length));
-      verdict.scalars.push_back(sequence.bits);
+      if (keep_lossy) verdict.lossy.append(text.substr(sequence_start, sequence.length));
+      if (keep_scalars) verdict.scalars.push_back(sequence.bits);
       sequence = {};
     }
   }
   if (sequence.length != 0) {
     verdict.valid = false;
-    verdict.lossy.append(kReplacementUtf8);
+    if (keep_lossy) verdict.lossy.append(kReplacementUtf8);
   }
   if (!verdict.valid) verdict.scalars.clear();
   return verdict;
