@@ -67,15 +67,21 @@ std::string printable(std::string_view bytes) {
   return text;
 }
 
+namespace {
+
+// "exited with code N", "killed by signal S (name)", or "did not end".
+std::string end_text(int exit_code, int term_signal) {
+  if (term_signal != 0) return "killed by signal " + std::to_string(term_signal) + " (" + strsignal(term_signal) + ")";
+  if (exit_code >= 0) return "exited with code " + std::to_string(exit_code);
+  return "did not end";
+}
+
+}  // namespace
+
 std::string describe(const RunResult& result) {
   const std::string command = "\n  command: " + result.command;
   if (!result.fixture_error.empty()) return "child not started: " + result.fixture_error + command;
-  std::string text;
-  if (result.exit_code >= 0) text = "exited with code " + std::to_string(result.exit_code);
-  if (result.term_signal != 0) {
-    text = "killed by signal " + std::to_string(result.term_signal) + " (" + strsignal(result.term_signal) + ")";
-  }
-  if (text.empty()) text = "did not end";
+  std::string text = end_text(result.exit_code, result.term_signal);
   text += " after " + std::to_string(result.elapsed.count()) + " ms";
   if (result.timed_out) text += ", timed out (limit " + std::to_string(result.timeout.count()) + " ms)";
   return text + command + "\n  stdout: " + shown(result.out) + "\n  stderr: " + shown(result.err);
@@ -87,13 +93,7 @@ std::string LiveProcess::describe() const {
   if (!session_) return "child not started: " + start_error_ + "\n  command: " + command_;
   std::string text = "child " + std::to_string(session_->pid());
   const auto& end = session_->end();
-  if (!end) {
-    text += " still running";
-  } else if (end->term_signal != 0) {
-    text += " killed by signal " + std::to_string(end->term_signal) + " (" + strsignal(end->term_signal) + ")";
-  } else {
-    text += " exited with code " + std::to_string(end->exit_code);
-  }
+  text += end ? " " + end_text(end->exit_code, end->term_signal) : " still running";
   auto& pump = session_->pump();
   return text + ", " + std::to_string(session_->since_start().count()) + " ms after its start\n  command: " +
          command_ + "\n  stdout so far: " + shown(pump.bytes(Stream::out)) +
