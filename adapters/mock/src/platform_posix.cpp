@@ -17,10 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "posix_text.h"
 #include "retry.h"
 #include "utf8.h"
-
-#include "posix_text.h"
 
 extern "C" char** environ;
 
@@ -33,6 +32,8 @@ extern "C" int __xpg_strerror_r(int errnum, char* buffer, std::size_t size);
 #else
 #define VORPEL_XSI_STRERROR_R ::strerror_r
 #endif
+static_assert(std::is_same_v<decltype(VORPEL_XSI_STRERROR_R(0, nullptr, 0)), int>,
+              "strerror_r must be the XSI form, which returns an error number");
 
 namespace vorpel::platform {
 namespace {
@@ -177,7 +178,6 @@ void exit_process(int code) { ::_exit(code); }
 std::string os_message(ErrorCode code) {
   char text[256];
   const int lookup_error = VORPEL_XSI_STRERROR_R(code, text, sizeof text);
-  static_assert(std::is_same_v<decltype(lookup_error), const int>, "strerror_r must be the XSI form");
   return posix::library_message(code, lookup_error, lookup_error == 0 ? text : "");
 }
 
