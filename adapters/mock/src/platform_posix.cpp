@@ -62,7 +62,7 @@ void ignore_if_default(int signal_number) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   if (::sigaction(signal_number, &ignore, nullptr) == 0) {
-    ::sigaddset(&signals_changed_to_ignored, signal_number);
+    sigaddset(&signals_changed_to_ignored, signal_number);
   }
 }
 
@@ -124,7 +124,7 @@ void wait_until(const timespec& deadline) {
 
 void prepare_process() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) fill_closed_standard_slot(fd);
-  ::sigemptyset(&signals_changed_to_ignored);
+  sigemptyset(&signals_changed_to_ignored);
   ignore_if_default(SIGPIPE);
   ignore_if_default(SIGXFSZ);
   // An ignored SIGCHLD would let the kernel reap our children before we
