@@ -12,7 +12,7 @@
 
 namespace vorpel {
 
-std::uint64_t heartbeat_period(const std::optional<std::string>& value) {
+std::uint64_t heartbeat_period(std::optional<std::string_view> value) {
   if (!value) return kDefaultHeartbeatMs;
   std::string_view digits = *value;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -42,19 +42,20 @@ std::string directory_text() {
 
 namespace {
 
+// Views into the argument list, which lives for the whole run.
 struct HarnessSettings {
-  std::string id;
-  std::string session_id;
+  std::string_view id;
+  std::string_view session_id;
   std::string program;
-  std::string adapter;
-  std::optional<std::string> type;
+  std::string_view adapter;
+  std::optional<std::string_view> type;
   std::uint64_t period_ms;
-  std::optional<std::string> marker_path;
+  std::optional<std::string_view> marker_path;
 };
 
-HarnessSettings read_settings(const ArgumentList& arguments, std::string id) {
+HarnessSettings read_settings(ArgumentList arguments, std::string_view id) {
   HarnessSettings s;
-  s.id = std::move(id);
+  s.id = id;
   s.session_id = flag_value(arguments, "--session-id").value_or("vorpel-1");
   s.program = orchestrator_program(arguments);
   s.adapter = flag_value(arguments, "--mock-adapter").value_or("mock");
@@ -65,9 +66,9 @@ HarnessSettings read_settings(const ArgumentList& arguments, std::string id) {
 }
 
 // Failure to write the marker is no failure of the harness.
-void write_marker(const ArgumentList& arguments, const std::string& path) {
+void write_marker(ArgumentList arguments, std::string_view path) {
   const bool resume = has_flag(arguments, "--resume-marker");
-  (void)platform::write_file(path, marker_content(resume, directory_text()));
+  (void)platform::write_file(std::string(path), marker_content(resume, directory_text()));
 }
 
 void bind_or_exit(const HarnessSettings& s, std::string_view mode_text) {
@@ -88,14 +89,14 @@ void bind_or_exit(const HarnessSettings& s, std::string_view mode_text) {
 
 }  // namespace
 
-void run_harness(const ArgumentList& arguments, std::string_view mode_text) {
+void run_harness(ArgumentList arguments, std::string_view mode_text) {
   const bool hold = mode_text == "hold-unbound";
-  std::optional<std::string> id = flag_value(arguments, "--id");
+  const std::optional<std::string_view> id = flag_value(arguments, "--id");
   if (!id) {
     print_err({"vorpel --mode dummy: --id required\n"});
     exit_with(kExitUsage);
   }
-  const HarnessSettings settings = read_settings(arguments, std::move(*id));
+  const HarnessSettings settings = read_settings(arguments, *id);
   if (settings.marker_path) write_marker(arguments, *settings.marker_path);
 
   print_out({"DUMMY_HARNESS_READY:", settings.id, "\n"});

@@ -8,7 +8,7 @@
 
 namespace vorpel {
 
-Mode select_mode(const std::optional<std::string>& mode_value) {
+Mode select_mode(std::optional<std::string_view> mode_value) {
   if (!mode_value) return Mode::Session;
   if (*mode_value == "zandle") return Mode::Zandle;
   if (*mode_value == "echo") return Mode::Echo;
@@ -21,9 +21,9 @@ int run_main(int argc, char** argv) {
   platform::prepare_process();
   const std::optional<ArgumentList> valid_arguments = platform::process_arguments(argc, argv);
   if (!valid_arguments) VORPEL_FATAL("an argument is not valid UTF-8 text");
-  const ArgumentList& arguments = *valid_arguments;
+  const ArgumentList arguments = *valid_arguments;
 
-  const std::optional<std::string> mode_value = flag_value(arguments, "--mode");
+  const std::optional<std::string_view> mode_value = flag_value(arguments, "--mode");
   switch (select_mode(mode_value)) {
     case Mode::Session:
       run_session(arguments);

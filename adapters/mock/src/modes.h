@@ -13,14 +13,14 @@ namespace vorpel {
 
 // Default mode: bind, report idle, print the ready line. Ends the process
 // itself with 2 (no --id) or 1 (a failed call); returns on success.
-void run_session(const ArgumentList& arguments);
+void run_session(ArgumentList arguments);
 
 // The dummy and hold-unbound harness, told apart by `mode_text`. Never
 // returns: ends with 2 or 1, or ticks until killed or stdout fails.
-[[noreturn]] void run_harness(const ArgumentList& arguments, std::string_view mode_text);
+[[noreturn]] void run_harness(ArgumentList arguments, std::string_view mode_text);
 
 // Prints "MOCK_ZANDLE_UP:" and the id.
-void run_zandle(const ArgumentList& arguments);
+void run_zandle(ArgumentList arguments);
 
 // Reads standard input to its end and prints its size in bytes, or 0 when
 // it is not valid UTF-8 as a whole.
@@ -30,7 +30,7 @@ inline constexpr std::uint64_t kDefaultHeartbeatMs = 500;
 
 // An optional single '+' and one or more ASCII digits up to 2^64-1;
 // anything else, and no value, gives the default.
-std::uint64_t heartbeat_period(const std::optional<std::string>& value);
+std::uint64_t heartbeat_period(std::optional<std::string_view> value);
 
 // The marker file's two lines.
 std::string marker_content(bool resume, std::string_view directory_text);

@@ -8,8 +8,8 @@
 
 namespace vorpel {
 
-std::string orchestrator_program(const ArgumentList& arguments) {
-  if (std::optional<std::string> program = flag_value(arguments, "--orvel")) return *program;
+std::string orchestrator_program(ArgumentList arguments) {
+  if (const std::optional<std::string_view> program = flag_value(arguments, "--orvel")) return std::string(*program);
   std::optional<std::string> from_environment = platform::environment_variable("ORVEL_BIN");
   if (from_environment && utf8::is_valid(*from_environment)) return *from_environment;
   return "orvel";
@@ -17,12 +17,12 @@ std::string orchestrator_program(const ArgumentList& arguments) {
 
 std::vector<std::string> bind_arguments(std::string_view adapter, std::string_view id,
                                         std::string_view session_id,
-                                        const std::optional<std::string>& type) {
+                                        std::optional<std::string_view> type) {
   std::vector<std::string> list{"api", "--adapter", std::string(adapter), "bind", std::string(id),
                                 "--set-session-id", std::string(session_id)};
   if (type) {
     list.emplace_back("--type");
-    list.push_back(*type);
+    list.emplace_back(*type);
   }
   return list;
 }

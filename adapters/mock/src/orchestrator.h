@@ -36,11 +36,11 @@ struct FixedError {
 using RunOutcome = std::variant<ExitStatus, OsError, FixedError>;
 
 // `--orvel`'s value, else ORVEL_BIN when it is valid UTF-8, else "orvel".
-std::string orchestrator_program(const ArgumentList& arguments);
+std::string orchestrator_program(ArgumentList arguments);
 
 std::vector<std::string> bind_arguments(std::string_view adapter, std::string_view id,
                                         std::string_view session_id,
-                                        const std::optional<std::string>& type);
+                                        std::optional<std::string_view> type);
 
 std::vector<std::string> state_idle_arguments(std::string_view adapter, std::string_view id,
                                               std::string_view session_id);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +21,14 @@ using ErrorCode = int;  // 0: success; otherwise the OS error number
 
 // First call of the process: makes sure the standard stream slots cannot be
 // taken by files opened later, and that broken pipes and file-size limits
-// come back as write errors instead of signals.
+// come back as write errors instead of signals. Allocates nothing.
 void prepare_process();
 
-// The process's arguments after the program's own name, as UTF-8 text;
-// absent when any element, the program's name included, is not valid text.
-std::optional<std::vector<std::string>> process_arguments(int argc, char** argv);
+// The process's arguments after the program's own name, as NUL-terminated
+// UTF-8 text that stays in place for the whole run; absent when any
+// element, the program's name included, is not valid text. On POSIX this
+// views `argv` itself and allocates nothing.
+std::optional<std::span<const char* const>> process_arguments(int argc, char** argv);
 
 enum class StdStream { Out, Err };
 

@@ -132,15 +132,12 @@ void prepare_process() {
   default_if_ignored(SIGCHLD);
 }
 
-std::optional<std::vector<std::string>> process_arguments(int argc, char** argv) {
-  std::vector<std::string> arguments;
-  if (argc > 1) arguments.reserve(static_cast<std::size_t>(argc - 1));
+std::optional<std::span<const char* const>> process_arguments(int argc, char** argv) {
+  if (argc < 1) return std::span<const char* const>();
   for (int i = 0; i < argc; ++i) {
-    const std::string_view argument(argv[i]);
-    if (!utf8::is_valid(argument)) return std::nullopt;
-    if (i > 0) arguments.emplace_back(argument);
+    if (!utf8::is_valid(argv[i])) return std::nullopt;
   }
-  return arguments;
+  return std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc - 1));
 }
 
 ErrorCode write_std(StdStream stream, std::string_view bytes) {

@@ -191,20 +191,25 @@ bool holds_nul(std::string_view text) { return text.find('\0') != std::string_vi
 // to a closed pipe already comes back as an error.
 void prepare_process() {}
 
-std::optional<std::vector<std::string>> process_arguments(int, char**) {
+std::optional<std::span<const char* const>> process_arguments(int, char**) {
   // The C runtime's argv went through the ANSI code page; the command line
-  // itself is the only exact source.
+  // itself is the only exact source. Its UTF-8 text is kept here for the
+  // whole run, since the argument list only views it.
+  static std::vector<std::string> texts;
+  static std::vector<const char*> elements;
   const wchar_t* line = ::GetCommandLineW();
-  const std::vector<std::u16string> elements =
+  const std::vector<std::u16string> units =
       windows::split_command_line(line == nullptr ? std::u16string() : units_of(line, ::wcslen(line)));
-  std::vector<std::string> arguments;
-  arguments.reserve(elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    std::optional<std::string> text = windows::to_utf8(elements[i]);
+  texts.clear();
+  texts.reserve(units.size());
+  for (const std::u16string& element : units) {
+    std::optional<std::string> text = windows::to_utf8(element);
     if (!text) return std::nullopt;
-    if (i > 0) arguments.push_back(std::move(*text));
+    texts.push_back(std::move(*text));
   }
-  return arguments;
+  elements.clear();
+  for (std::size_t i = 1; i < texts.size(); ++i) elements.push_back(texts[i].c_str());
+  return std::span<const char* const>(elements);
 }
 
 ErrorCode write_std(StdStream stream, std::string_view bytes) {

@@ -19,16 +19,16 @@ void call_or_exit(const std::string& program, const std::vector<std::string>& ar
 
 }  // namespace
 
-void run_session(const ArgumentList& arguments) {
-  const std::optional<std::string> id = flag_value(arguments, "--id");
+void run_session(ArgumentList arguments) {
+  const std::optional<std::string_view> id = flag_value(arguments, "--id");
   if (!id) {
     print_err({"vorpel: --id required\n"});
     exit_with(kExitUsage);
   }
-  const std::string session_id = flag_value(arguments, "--session-id").value_or("vorpel-1");
+  const std::string_view session_id = flag_value(arguments, "--session-id").value_or("vorpel-1");
   const std::string program = orchestrator_program(arguments);
-  const std::optional<std::string> type = flag_value(arguments, "--type");
-  const std::string adapter = flag_value(arguments, "--mock-adapter").value_or("mock");
+  const std::optional<std::string_view> type = flag_value(arguments, "--type");
+  const std::string_view adapter = flag_value(arguments, "--mock-adapter").value_or("mock");
 
   call_or_exit(program, bind_arguments(adapter, *id, session_id, type), "vorpel: api bind failed: ");
   call_or_exit(program, state_idle_arguments(adapter, *id, session_id),

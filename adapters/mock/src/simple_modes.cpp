@@ -9,8 +9,8 @@
 
 namespace vorpel {
 
-void run_zandle(const ArgumentList& arguments) {
-  const std::string id = flag_value(arguments, "--id").value_or("mock-zandle");
+void run_zandle(ArgumentList arguments) {
+  const std::string_view id = flag_value(arguments, "--id").value_or("mock-zandle");
   print_out({"MOCK_ZANDLE_UP:", id, "\n"});
 }
 

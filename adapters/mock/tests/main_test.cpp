@@ -7,10 +7,13 @@
 namespace vorpel {
 namespace {
 
+// The elements an argument list views, as the process's own would be.
+using Elements = std::vector<const char*>;
+
 struct LookupCase {
   const char* label;
-  ArgumentList arguments;
-  std::optional<std::string> id;  // flag_value(arguments, "--id")
+  Elements arguments;
+  std::optional<std::string_view> id;  // flag_value(arguments, "--id")
 };
 
 TEST(FlagValue, TakesTheElementAfterTheFirstExactOccurrence) {
@@ -38,7 +41,7 @@ TEST(FlagValue, TakesTheElementAfterTheFirstExactOccurrence) {
 
 TEST(HasFlag, FindsExactElementsAnywhere) {
   struct Case {
-    ArgumentList arguments;
+    Elements arguments;
     bool expected;
   };
   const Case cases[] = {
@@ -58,7 +61,7 @@ TEST(HasFlag, FindsExactElementsAnywhere) {
 
 TEST(SelectMode, ExactNamesOnlyEverythingElseIsTheSession) {
   struct Case {
-    std::optional<std::string> value;
+    std::optional<std::string_view> value;
     Mode expected;
   };
   const Case cases[] = {
@@ -68,7 +71,7 @@ TEST(SelectMode, ExactNamesOnlyEverythingElseIsTheSession) {
       {"Dummy", Mode::Session},       {"ECHO", Mode::Session},
       {" echo", Mode::Session},       {"echo ", Mode::Session},
       {"hold_unbound", Mode::Session}, {"session", Mode::Session},
-      {std::string("echo\0", 5), Mode::Session},
+      {std::string_view("echo\0", 5), Mode::Session},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.value_or("<absent>"));

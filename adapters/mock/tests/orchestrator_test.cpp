@@ -22,8 +22,10 @@ TEST(BindArguments, SevenElementsOrNineWithAType) {
 }
 
 TEST(BindArguments, TypeComesFromTheCommandLineWithFlagValue) {
-  EXPECT_EQ(flag_value({"--id", "a", "--type"}, "--type"), std::nullopt);  // last: no type
-  EXPECT_EQ(bind_arguments("m", "a", "s", flag_value({"--type", ""}, "--type")).size(), 9u);
+  const char* const type_last[] = {"--id", "a", "--type"};
+  const char* const type_empty[] = {"--type", ""};
+  EXPECT_EQ(flag_value(type_last, "--type"), std::nullopt);  // last: no type
+  EXPECT_EQ(bind_arguments("m", "a", "s", flag_value(type_empty, "--type")).size(), 9u);
 }
 
 TEST(StateIdleArguments, AlwaysEightElements) {
@@ -57,7 +59,7 @@ class ScopedOrvelBin {
 TEST(OrchestratorProgram, OptionThenEnvironmentThenDefault) {
   struct Case {
     const char* label;
-    ArgumentList arguments;
+    std::vector<const char*> arguments;
     const char* orvel_bin;  // nullptr: unset
     std::string expected;
   };
