@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <type_traits>
 
 #include <fcntl.h>
@@ -38,9 +39,10 @@ static_assert(std::is_same_v<decltype(VORPEL_XSI_STRERROR_R(0, nullptr, 0)), int
 namespace vorpel::platform {
 namespace {
 
-// Signals whose disposition prepare_process changed from the default; the
-// orchestrator children get the default back.
-sigset_t signals_changed_to_ignored;
+// The signals prepare_process ignores for our own sake, and which of them it
+// found at their default: the orchestrator children get the default back.
+constexpr int kIgnoredForUs[] = {SIGPIPE, SIGXFSZ};
+bool changed_to_ignored[std::size(kIgnoredForUs)] = {};
 
 // Waits until a descriptor inherited in non-blocking mode is ready again.
 void wait_ready(int fd, short events) {
@@ -55,24 +57,39 @@ void fill_closed_standard_slot(int fd) {
   if (opened != -1 && opened != fd) ::close(opened);
 }
 
-void ignore_if_default(int signal_number) {
-  struct sigaction current {};
-  if (::sigaction(signal_number, nullptr, &current) != 0) return;
-  if (current.sa_handler != SIG_DFL) return;
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  if (::sigaction(signal_number, &ignore, nullptr) == 0) {
-    sigaddset(&signals_changed_to_ignored, signal_number);
+// One poll finds the closed slots (POLLNVAL) where a test per slot would
+// take three calls. Some systems report POLLNVAL for open devices too, so a
+// slot it names is still tested on its own before it is filled; if poll
+// itself fails, every slot is.
+void fill_closed_standard_slots() {
+  pollfd slots[] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  const bool polled = retry_interrupted([&] { return ::poll(slots, 3, 0); }) != -1;
+  for (const pollfd& slot : slots) {
+    if (!polled || (slot.revents & POLLNVAL) != 0) fill_closed_standard_slot(slot.fd);
   }
 }
 
-void default_if_ignored(int signal_number) {
-  struct sigaction current {};
-  if (::sigaction(signal_number, nullptr, &current) != 0) return;
-  if (current.sa_handler != SIG_IGN) return;
-  struct sigaction restore {};
-  restore.sa_handler = SIG_DFL;
-  (void)::sigaction(signal_number, &restore, nullptr);
+// Replaces the disposition `from` with `to`; true when it did. One call
+// where a look first would take two: `to` (no flags, empty mask) is set at
+// once, and whatever it replaced other than `from`, or than `to` as it is
+// set here, goes back.
+bool replace_disposition(int signal_number, void (*from)(int), void (*to)(int)) {
+  struct sigaction wanted {};
+  wanted.sa_handler = to;
+  struct sigaction previous {};
+  if (::sigaction(signal_number, &wanted, &previous) != 0) return false;
+  if (previous.sa_handler == from) return true;
+  if (previous.sa_handler != to || previous.sa_flags != 0) (void)::sigaction(signal_number, &previous, nullptr);
+  return false;
+}
+
+sigset_t signals_changed_to_ignored() {
+  sigset_t changed;
+  sigemptyset(&changed);
+  for (std::size_t i = 0; i < std::size(kIgnoredForUs); ++i) {
+    if (changed_to_ignored[i]) sigaddset(&changed, kIgnoredForUs[i]);
+  }
+  return changed;
 }
 
 int descriptor(StdStream stream) { return stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO; }
@@ -123,13 +140,10 @@ void wait_until(const timespec& deadline) {
 }  // namespace
 
 void prepare_process() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) fill_closed_standard_slot(fd);
-  sigemptyset(&signals_changed_to_ignored);
-  ignore_if_default(SIGPIPE);
-  ignore_if_default(SIGXFSZ);
-  // An ignored SIGCHLD would let the kernel reap our children before we
-  // could read their exit codes.
-  default_if_ignored(SIGCHLD);
+  fill_closed_standard_slots();
+  for (std::size_t i = 0; i < std::size(kIgnoredForUs); ++i) {
+    if (replace_disposition(kIgnoredForUs[i], SIG_DFL, SIG_IGN)) changed_to_ignored[i] = true;
+  }
 }
 
 std::optional<std::span<const char* const>> process_arguments(int argc, char** argv) {
@@ -249,10 +263,15 @@ ChildEnd spawn_and_wait(const std::string& path, const std::string& program,
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  // An ignored SIGCHLD would let the kernel reap our children before we
+  // could read their exit codes. Only runs that start children need this,
+  // so it is set here rather than at start.
+  (void)replace_disposition(SIGCHLD, SIG_IGN, SIG_DFL);
   posix_spawnattr_t attributes;
   if (const int error = ::posix_spawnattr_init(&attributes)) return failed(error);
   // What we ignored for our own sake goes back to the default in the child.
-  ::posix_spawnattr_setsigdefault(&attributes, &signals_changed_to_ignored);
+  const sigset_t changed = signals_changed_to_ignored();
+  ::posix_spawnattr_setsigdefault(&attributes, &changed);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t child = 0;
   const int spawn_error = ::posix_spawn(&child, path.c_str(), nullptr, &attributes, argv.data(), environ);
