@@ -34,6 +34,7 @@ missing=()
 command -v hyperfine >/dev/null || missing+=(hyperfine)
 [ -x /usr/bin/time ] || missing+=(time)
 command -v python3 >/dev/null || missing+=(python3)
+command -v strace >/dev/null || missing+=(strace)
 command -v cmake >/dev/null || missing+=(cmake)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 source "$root/.ci/lib.sh"
@@ -56,5 +57,26 @@ cmake -S "$here" -B "$tools" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DVORP
   -DVORPEL_SOURCE_DIR="$root" >&2
 cmake --build "$tools" >&2
 
+# The static musl build (the linux-musl preset, as the Linux release archive
+# is built) and the start-up floor built with the same C library, both with
+# Zig's cross toolchain; without it, or off x86-64, those rows are skipped.
+musl=()
+zig=${VORPEL_ZIG:-${VORPEL_ZIG_HOME:-/opt/vorpel-zig}/$VORPEL_ZIG_VERSION/zig}
+[ -x "$zig" ] || zig=$(command -v zig || true)
+if [ "$(uname -sm)" != "Linux x86_64" ]; then
+  musl=(--musl-skipped "the static musl build runs only on Linux x86-64")
+elif [ -z "$zig" ]; then
+  echo "run.sh: zig not found (source .ci/lib.sh && ci_zig installs it): no static musl rows" >&2
+  musl=(--musl-skipped "zig not found (\`source .ci/lib.sh && ci_zig\` installs it)")
+else
+  musl_build="$tools/musl"
+  # A failed build leaves the paths missing, so those figures are not
+  # produced and the exit code says so.
+  (cd "$root" && cmake --preset linux-musl -B "$musl_build" -DVORPEL_ZIG="$zig" -DVORPEL_BUILD_TESTS=OFF \
+    -DCMAKE_MESSAGE_LOG_LEVEL=WARNING && cmake --build "$musl_build" --target vorpel) >&2 || true
+  "$zig" cc -target x86_64-linux-musl -static -O2 -o "$tools/print_line_musl" "$here/floors/print_line.c" >&2 || true
+  musl=(--musl-vorpel "$musl_build/adapters/mock/vorpel" --musl-floor "$tools/print_line_musl")
+fi
+
 exec python3 "$here/suite.py" "${quick[@]}" --vorpel "$build/adapters/mock/vorpel" --tools "$tools" \
-  --build "$build"
+  --build "$build" "${musl[@]}"

@@ -59,6 +59,8 @@ QUICK = Plan("quick", process_rounds=2, process_runs=10, stream_rounds=1, stream
              micro_repetitions=3, micro_min_time=0.01)
 
 TICK_PERIOD_MS = 10
+STARTUP_LIMIT = 1.02       # the main (glibc) build against the static glibc C floor
+STARTUP_MUSL_LIMIT = 1.10  # the static musl build against the static musl C floor
 TICK_MEAN_LIMIT_MS = 10.2
 MEMORY_LIMIT = 2 * MIB
 MEMORY_GROWTH_LIMIT = 64 * KIB
@@ -168,6 +170,18 @@ def peak_rss(argv, scratch, runs, stdin_path=None, read_bytes=None):
     return statistics.median(peaks)
 
 
+def system_calls(argv, scratch):
+    """The system calls of one run, from its execve to its exit_group, as
+    `strace -f` lists them."""
+    trace = scratch / "strace.txt"
+    run_checked(["strace", "-f", "-qq", "-o", str(trace)] + argv, stdin=subprocess.DEVNULL)
+    lines = trace.read_text().splitlines()
+    calls = [line for line in lines if not re.search(r"^(\d+ +)?(\+\+\+|---)", line)]
+    if not calls:
+        raise FigureError(f"strace saw no call of {shlex.join(argv)}")
+    return len(calls)
+
+
 def tick_rates(commands, plan, tools):
     """Median tick lines per second of each command, rounds interleaved."""
     rates = {name: [] for name in commands}
@@ -260,9 +274,17 @@ def producing(table, figure):
 
 # ----------------------------------------------------------------- figures
 
+@dataclass(frozen=True)
+class MuslBuild:
+    """The static musl build of vorpel and the C floor built with musl."""
+    vorpel: Path
+    floor: Path
+
+
 class Suite:
-    def __init__(self, plan, vorpel, tools, floors, scratch):
+    def __init__(self, plan, vorpel, tools, floors, scratch, musl=None):
         self.plan = plan
+        self.musl = musl
         self.vorpel = str(vorpel)
         self.tools = tools
         self.floors = floors
@@ -273,6 +295,10 @@ class Suite:
         return str(self.tools / name)
 
     def startup(self):
+        """Start-up of the main build and, where Zig built them, of the static
+        musl build (the release archive's) and its own C floor, all in the
+        same interleaved rounds, so that each build meets the floor built
+        with its own C library under the same load."""
         zandle_line = b"MOCK_ZANDLE_UP:mock-zandle\n"
         commands = {
             "zandle": [self.vorpel, "--mode", "zandle"],
@@ -280,8 +306,12 @@ class Suite:
             "static-c": [self.tool("print_line")],
             "shell": [str(self.floors / "print_line.sh")],
         }
-        for name in ("zandle", "static-c", "shell"):
-            expect_output(commands[name], zandle_line)
+        if self.musl:
+            commands["zandle-musl"] = [str(self.musl.vorpel), "--mode", "zandle"]
+            commands["static-c-musl"] = [str(self.musl.floor)]
+        for name, argv in commands.items():
+            if name != "true":
+                expect_output(argv, zandle_line)
         t = hyperfine_medians(commands, self.plan.process_rounds, self.plan.process_runs,
                               self.plan.warmup, self.scratch)
         figure = "Start-up, `--mode zandle` (median wall time)"
@@ -289,9 +319,26 @@ class Suite:
         self.table.add(figure, milliseconds(z), "`/bin/true`", milliseconds(t["true"]),
                        ratio_text(z / t["true"]), "≤ 1.00×", z / t["true"] <= 1.0)
         self.table.add(figure, milliseconds(z), "static C, one `write`", milliseconds(t["static-c"]),
-                       ratio_text(z / t["static-c"]), "≤ 1.15×", z / t["static-c"] <= 1.15)
+                       ratio_text(z / t["static-c"]), f"≤ {STARTUP_LIMIT:.2f}×", z / t["static-c"] <= STARTUP_LIMIT)
         self.table.add(figure, milliseconds(z), "POSIX shell stub", milliseconds(t["shell"]),
                        ratio_text(z / t["shell"]))
+        if self.musl:
+            m, floor = t["zandle-musl"], t["static-c-musl"]
+            self.table.add("Start-up, `--mode zandle`, static musl build (median wall time)", milliseconds(m),
+                           "static musl C, one `write`", milliseconds(floor), ratio_text(m / floor),
+                           f"≤ {STARTUP_MUSL_LIMIT:.2f}×", m / floor <= STARTUP_MUSL_LIMIT)
+
+    def startup_calls(self):
+        """System calls from exec to exit of `--mode zandle` and of the floor
+        with the same C library; BENCHMARKS.md explains each one beyond it."""
+        pairs = [("", [self.vorpel, "--mode", "zandle"], "static C, one `write`", [self.tool("print_line")])]
+        if self.musl:
+            pairs.append((", static musl build", [str(self.musl.vorpel), "--mode", "zandle"],
+                          "static musl C, one `write`", [str(self.musl.floor)]))
+        for label, argv, peer, floor_argv in pairs:
+            calls, floor = system_calls(argv, self.scratch), system_calls(floor_argv, self.scratch)
+            self.table.add(f"System calls, `--mode zandle`{label}, exec to exit", str(calls), peer, str(floor),
+                           ratio_text(calls / floor))
 
     def session(self):
         ready = b"VORPEL_READY:x\n"
@@ -437,6 +484,8 @@ class Suite:
                 run_checked([self.tool("make_corpus"), kind, str(size), str(path)])
         with producing(self.table, "start-up"):
             self.startup()
+        with producing(self.table, "start-up system calls"):
+            self.startup_calls()
         with producing(self.table, "session"):
             self.session()
         with producing(self.table, "echo throughput"):
@@ -487,7 +536,13 @@ def main():
     parser.add_argument("--vorpel", required=True, type=Path)
     parser.add_argument("--tools", required=True, type=Path, help="build folder of the bench project")
     parser.add_argument("--build", required=True, type=Path, help="build folder of the main project")
+    parser.add_argument("--musl-vorpel", type=Path, help="the static musl build of vorpel")
+    parser.add_argument("--musl-floor", type=Path, help="the start-up floor built with musl")
+    parser.add_argument("--musl-skipped", help="why there are no musl figures")
     args = parser.parse_args()
+    musl = None
+    if args.musl_vorpel and args.musl_floor:
+        musl = MuslBuild(args.musl_vorpel.resolve(), args.musl_floor.resolve())
     plan = QUICK if args.quick else FULL
     floors = Path(__file__).resolve().parent / "floors"
 
@@ -497,7 +552,7 @@ def main():
     load_at_start = load_average()
     started = time.monotonic()
     try:
-        suite = Suite(plan, args.vorpel.resolve(), args.tools.resolve(), floors, scratch)
+        suite = Suite(plan, args.vorpel.resolve(), args.tools.resolve(), floors, scratch, musl)
         suite.run()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -508,6 +563,8 @@ def main():
     print(suite.table.markdown(indicative=args.quick))
     if args.quick:
         print("\nQuick run: few runs and small inputs; the figures are indicative and no target is asserted.")
+    if args.musl_skipped:
+        print(f"\nNo static musl rows: {args.musl_skipped}.")
     if suite.table.missing:
         print(f"\nNot produced: {', '.join(suite.table.missing)}", file=sys.stderr)
         return 1
