@@ -3,7 +3,7 @@
 // the byte before each byte and on the high nibble of the byte itself,
 // which together find every error within two bytes; a second test demands
 // continuation bytes in the third and fourth places of longer sequences.
-// Runs of ASCII are skipped 64 bytes at a time. Every function here has the
+// Runs of ASCII are skipped 128 bytes at a time. Every function here has the
 // target attribute and nothing else in the program does, so no AVX2
 // instruction can run before the processor has been asked.
 #include <immintrin.h>
@@ -18,7 +18,9 @@ namespace vorpel::utf8 {
 namespace {
 
 constexpr std::size_t kBlock = 32;
-constexpr std::size_t kUnit = 2 * kBlock;
+// Runs of ASCII are skipped a unit at a time; on text that mixes scripts
+// a unit this long is rarely all ASCII, so the branch is rarely mispredicted.
+constexpr std::size_t kUnit = 4 * kBlock;
 
 // What a pair of bytes (the one before, and the byte itself) can get wrong,
 // one bit each; a pair is wrong when all three lookups share a bit.
@@ -89,63 +91,79 @@ VORPEL_AVX2_INLINE __m256i high_nibbles(__m256i v) {
 
 VORPEL_AVX2_INLINE __m256i low_nibbles(__m256i v) { return _mm256_and_si256(v, bytes_of(0x0F)); }
 
-// The bytes `Shift` places before each lane of `current`, the earliest
-// taken from the end of `previous`.
-template <int Shift>
-VORPEL_AVX2_INLINE __m256i before(__m256i current, __m256i previous) {
-  return _mm256_alignr_epi8(current, _mm256_permute2x128_si256(previous, current, 0x21), 16 - Shift);
-}
-
-// Nonzero lanes where `current` breaks strict UTF-8, given the block that
-// precedes it.
-VORPEL_AVX2_INLINE __m256i block_errors(__m256i current, __m256i previous) {
-  const __m256i one_before = before<1>(current, previous);
+// Nonzero lanes where `current` breaks strict UTF-8, given the blocks that
+// start one, two and three bytes before it.
+VORPEL_AVX2_INLINE __m256i block_errors(__m256i current, __m256i one_before, __m256i two_before,
+                                        __m256i three_before) {
   const __m256i pair = _mm256_and_si256(
       _mm256_and_si256(_mm256_shuffle_epi8(repeated(kBeforeHigh), high_nibbles(one_before)),
                        _mm256_shuffle_epi8(repeated(kBeforeLow), low_nibbles(one_before))),
       _mm256_shuffle_epi8(repeated(kCurrentHigh), high_nibbles(current)));
   // High bit set where a lead of three or more bytes stands two places
   // before, or one of four bytes three places before.
-  const __m256i third_or_fourth = _mm256_or_si256(_mm256_subs_epu8(before<2>(current, previous), bytes_of(0xE0 - 0x80)),
-                                                  _mm256_subs_epu8(before<3>(current, previous), bytes_of(0xF0 - 0x80)));
+  const __m256i third_or_fourth = _mm256_or_si256(_mm256_subs_epu8(two_before, bytes_of(0xE0 - 0x80)),
+                                                  _mm256_subs_epu8(three_before, bytes_of(0xF0 - 0x80)));
   return _mm256_xor_si256(pair, _mm256_and_si256(third_or_fourth, bytes_of(0x80)));
 }
 
-// Nonzero lanes among the last three of a block whose lead byte waits for
-// continuation bytes beyond it.
-VORPEL_AVX2_INLINE __m256i open_at_end(__m256i block) {
+// The block at p, whose bytes before it are read from memory: loads cost
+// less than moving bytes across the two halves of a register.
+VORPEL_AVX2_INLINE __m256i errors_at(const unsigned char* p) {
+  return block_errors(load(p), load(p - 1), load(p - 2), load(p - 3));
+}
+
+// The buffer's first block, which follows nothing: the bytes before it
+// are zeros shifted in.
+template <int Shift>
+VORPEL_AVX2_INLINE __m256i after_nothing(__m256i block) {
+  return _mm256_alignr_epi8(block, _mm256_permute2x128_si256(block, block, 0x08), 16 - Shift);
+}
+
+VORPEL_AVX2_INLINE __m256i first_block_errors(const unsigned char* p) {
+  const __m256i block = load(p);
+  return block_errors(block, after_nothing<1>(block), after_nothing<2>(block), after_nothing<3>(block));
+}
+
+// Nonzero lanes among the last three of the block before p whose lead byte
+// waits for continuation bytes beyond it.
+VORPEL_AVX2_INLINE __m256i open_before(const unsigned char* p) {
   const __m256i limits = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                           -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
                                           static_cast<char>(0xDF), static_cast<char>(0xBF));
-  return _mm256_subs_epu8(block, limits);
+  return _mm256_subs_epu8(load(p - kBlock), limits);
 }
 
-VORPEL_AVX2_INLINE bool is_ascii(__m256i v) { return _mm256_movemask_epi8(v) == 0; }
+VORPEL_AVX2_INLINE bool unit_is_ascii(const unsigned char* p) {
+  const __m256i high = _mm256_or_si256(_mm256_or_si256(load(p), load(p + kBlock)),
+                                       _mm256_or_si256(load(p + 2 * kBlock), load(p + 3 * kBlock)));
+  return _mm256_movemask_epi8(high) == 0;
+}
 
 // Checks whole blocks from the start of the buffer. Sets `invalid` on an
 // error in them and gives where the portable scan must go on.
 [[gnu::target("avx2")]] std::size_t scan_blocks(const unsigned char* p, std::size_t n, bool& invalid) {
-  __m256i errors = _mm256_setzero_si256();
-  __m256i previous = _mm256_setzero_si256();  // the buffer's first byte follows nothing
-  __m256i open = _mm256_setzero_si256();
-  std::size_t i = 0;
-  for (; n - i >= kUnit; i += kUnit) {
-    const __m256i first = load(p + i);
-    const __m256i second = load(p + i + kBlock);
-    if (is_ascii(_mm256_or_si256(first, second))) {
-      // ASCII cannot complete a sequence that the unit before left open.
-      errors = _mm256_or_si256(errors, open);
-      open = _mm256_setzero_si256();
+  if (n < kBlock) {
+    invalid = false;
+    return 0;
+  }
+  __m256i errors = first_block_errors(p);
+  std::size_t i = kBlock;
+  while (n - i >= kUnit) {
+    if (unit_is_ascii(p + i)) {
+      // ASCII cannot complete a sequence that the block before left open.
+      errors = _mm256_or_si256(errors, open_before(p + i));
     } else {
-      errors = _mm256_or_si256(errors, _mm256_or_si256(block_errors(first, previous), block_errors(second, first)));
-      open = open_at_end(second);
+      // Every block of the unit in full: a branch per block costs more in
+      // mispredictions than it saves on text that mixes scripts. Two blocks
+      // at a time, since all four at once need more registers than there are.
+#pragma GCC unroll 2
+      for (std::size_t block = 0; block < kUnit; block += kBlock) {
+        errors = _mm256_or_si256(errors, errors_at(p + i + block));
+      }
     }
-    previous = second;
+    i += kUnit;
   }
-  if (n - i >= kBlock) {
-    errors = _mm256_or_si256(errors, block_errors(load(p + i), previous));
-    i += kBlock;
-  }
+  for (; n - i >= kBlock; i += kBlock) errors = _mm256_or_si256(errors, errors_at(p + i));
   invalid = !_mm256_testz_si256(errors, errors);
   return resume_point(p, i);
 }
