@@ -191,8 +191,16 @@ bool start_viewing(StdinViews& views) {
   struct stat info {};
   if (::fstat(STDIN_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return false;
   views.offset = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
-  views.size = info.st_size;
   return views.offset >= 0;
+}
+
+// The file's size now: a view must not reach past the end of a file that
+// has shrunk, where touching the mapping would end the process.
+bool size_known(StdinViews& views) {
+  struct stat info {};
+  if (::fstat(STDIN_FILENO, &info) != 0) return false;
+  views.size = info.st_size;
+  return true;
 }
 
 void release_view(StdinViews& views) {
@@ -209,7 +217,7 @@ std::optional<InputView> view_stdin(std::size_t capacity) {
     views.viewing = start_viewing(views);
   }
   release_view(views);
-  if (!views.viewing || views.offset >= views.size || capacity == 0) {
+  if (!views.viewing || !size_known(views) || views.offset >= views.size || capacity == 0) {
     views.viewing = false;
     return std::nullopt;
   }
