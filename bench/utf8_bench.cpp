@@ -20,6 +20,8 @@ using vorpel::bench::TextKind;
 constexpr std::size_t kBufferSize = 128 * 1024;
 // Pieces of a size that splits characters, so the carry is exercised.
 constexpr std::size_t kStreamPiece = 4093;
+// The pieces echo feeds from a pipe: one pipe buffer per read.
+constexpr std::size_t kPipeRead = 64 * 1024;
 
 const std::string& text(TextKind kind) {
   static const std::string ascii = vorpel::bench::make_text(TextKind::Ascii, kBufferSize);
@@ -62,13 +64,11 @@ void scan_path(benchmark::State& state, vorpel::utf8::Path path, TextKind kind) 
   set_bytes(state, bytes.size());
 }
 
-void stream_validator(benchmark::State& state, TextKind kind) {
+void stream_validator(benchmark::State& state, TextKind kind, std::size_t piece) {
   const std::string_view bytes = text(kind);
   for (auto _ : state) {
     vorpel::utf8::StreamValidator validator;
-    for (std::size_t at = 0; at < bytes.size(); at += kStreamPiece) {
-      validator.feed(bytes.substr(at, kStreamPiece));
-    }
+    for (std::size_t at = 0; at < bytes.size(); at += piece) validator.feed(bytes.substr(at, piece));
     bool valid = validator.finish();
     benchmark::DoNotOptimize(valid);
     if (!valid) state.SkipWithError("corpus is not valid UTF-8");
@@ -99,9 +99,10 @@ void memcpy_floor(benchmark::State& state, TextKind kind) {
 BENCHMARK_CAPTURE(is_valid, ascii, TextKind::Ascii);
 BENCHMARK_CAPTURE(is_valid, mixed, TextKind::Mixed);
 BENCHMARK_CAPTURE(is_valid, history, TextKind::History);
-BENCHMARK_CAPTURE(stream_validator, ascii, TextKind::Ascii);
-BENCHMARK_CAPTURE(stream_validator, mixed, TextKind::Mixed);
-BENCHMARK_CAPTURE(stream_validator, history, TextKind::History);
+BENCHMARK_CAPTURE(stream_validator, ascii, TextKind::Ascii, kStreamPiece);
+BENCHMARK_CAPTURE(stream_validator, mixed, TextKind::Mixed, kStreamPiece);
+BENCHMARK_CAPTURE(stream_validator, history, TextKind::History, kStreamPiece);
+BENCHMARK_CAPTURE(stream_validator, mixed_pipe_reads, TextKind::Mixed, kPipeRead);
 BENCHMARK_CAPTURE(memchr_floor, ascii, TextKind::Ascii);
 BENCHMARK_CAPTURE(memcpy_floor, ascii, TextKind::Ascii);
 

@@ -164,6 +164,12 @@ VORPEL_AVX2_INLINE bool unit_is_ascii(const unsigned char* p) {
     i += kUnit;
   }
   for (; n - i >= kBlock; i += kBlock) errors = _mm256_or_si256(errors, errors_at(p + i));
+  // The last bytes as one more block that overlaps the ones before, which
+  // costs less than the portable scan would spend on them.
+  if (i < n && n >= kBlock + 3) {
+    errors = _mm256_or_si256(errors, errors_at(p + n - kBlock));
+    i = n;
+  }
   invalid = !_mm256_testz_si256(errors, errors);
   return resume_point(p, i);
 }
