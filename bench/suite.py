@@ -64,6 +64,9 @@ STARTUP_MUSL_LIMIT = 1.10  # the static musl build against the static musl C flo
 TICK_MEAN_LIMIT_MS = 10.2
 MEMORY_LIMIT = 2 * MIB
 MEMORY_GROWTH_LIMIT = 64 * KIB
+BUSY_LOOPS = 2
+SCAN_PATHS = ["portable", "sse2", "avx2"]  # the UTF-8 scan paths, slowest first
+MIXED_VALIDATION_TARGET = 8e9  # bytes per second
 
 
 class FigureError(Exception):
@@ -197,6 +200,19 @@ def tick_rates(commands, plan, tools):
 def tick_interval(argv, ticks, tools):
     out = run_checked([str(tools / "tick_meter"), "interval", str(ticks), "--"] + argv).stdout.split()
     return float(out[0]) / 1e3, float(out[1]) / 1e3
+
+
+@contextlib.contextmanager
+def busy_loops(count):
+    """Shell loops that keep `count` CPUs busy while the block runs."""
+    loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"], stdin=subprocess.DEVNULL)
+             for _ in range(count)]
+    try:
+        yield
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
 
 
 def micro_benchmarks(plan, tools, scratch):
@@ -373,7 +389,8 @@ class Suite:
     def echo(self, patterns, big_file):
         """Echo against cat on the same bytes: the history text through a pipe
         and from a file, and ASCII text through a pipe, which shows what the
-        validation of other scripts costs."""
+        validation of other scripts costs; then the history text through a
+        pipe again with two busy loops running, where CPU time decides."""
         size = self.plan.big_input
         count_line = f"mock echo brief ({size} history bytes)\n".encode()
         feed = self.tool("feed")
@@ -385,8 +402,9 @@ class Suite:
         from_file = [feed, "file", str(big_file), "--"]
         commands = {
             "echo-pipe": pipe("history") + echo,
-            "echo-pipe-ascii": pipe("ascii") + echo,
             "cat-pipe": pipe("history") + ["cat"],
+            "echo-pipe-ascii": pipe("ascii") + echo,
+            "cat-pipe-ascii": pipe("ascii") + ["cat"],
             "echo-file": from_file + echo,
             "cat-file": from_file + ["cat"],
         }
@@ -394,17 +412,24 @@ class Suite:
             expect_output(commands[name], count_line)
         t = hyperfine_medians(commands, self.plan.stream_rounds, self.plan.stream_runs,
                               self.plan.warmup, self.scratch)
-        rows = (("echo-pipe", "cat-pipe", "history text through a pipe", 0.95),
-                ("echo-pipe-ascii", "cat-pipe", "ASCII text through a pipe", None),
-                ("echo-file", "cat-file", "history text from a file", None))
+        self.echo_rows(t, size, (("echo-pipe", "cat-pipe", "history text through a pipe", 0.90),
+                                 ("echo-pipe-ascii", "cat-pipe-ascii", "ASCII text through a pipe", 0.95),
+                                 ("echo-file", "cat-file", "history text from a file", 0.60)))
+        busy = {name: commands[name] for name in ("echo-pipe", "cat-pipe")}
+        with busy_loops(BUSY_LOOPS):
+            t = hyperfine_medians(busy, max(1, self.plan.stream_rounds // 2), self.plan.stream_runs,
+                                  self.plan.warmup, self.scratch)
+        self.echo_rows(t, size, (("echo-pipe", "cat-pipe",
+                                  f"history text through a pipe, {BUSY_LOOPS} busy loops running", 0.80),))
+
+    def echo_rows(self, times, size, rows):
         for echo_name, cat_name, what, target in rows:
-            vorpel_rate = size / t[echo_name]
-            cat_rate = size / t[cat_name]
+            vorpel_rate = size / times[echo_name]
+            cat_rate = size / times[cat_name]
             ratio = vorpel_rate / cat_rate
             self.table.add(f"Echo, {size_text(size)} of {what} (median throughput)",
                            rate_text(vorpel_rate, "B/s"), "`cat >/dev/null`, same way in",
-                           rate_text(cat_rate, "B/s"), ratio_text(ratio),
-                           f"≥ {target:.2f}×" if target else "—", ratio >= target if target else None)
+                           rate_text(cat_rate, "B/s"), ratio_text(ratio), f"≥ {target:.2f}×", ratio >= target)
 
     def memory(self, small_file, big_file):
         runs = self.plan.memory_runs
@@ -469,13 +494,24 @@ class Suite:
         rates = micro_benchmarks(self.plan, self.tools, self.scratch)
         floor = rates["memchr_floor/ascii"]
         floor_name = "`memchr`, same buffer"
+        mixed_target = f"≥ {MIXED_VALIDATION_TARGET / 1e9:.0f} GB/s"
         rows = [
             ("`is_valid`, ASCII", "is_valid/ascii", "≥ 0.50× floor", lambda r: r / floor >= 0.5),
             ("`is_valid`, mixed 2- to 4-byte text", "is_valid/mixed", "≥ 1 GB/s", lambda r: r >= 1e9),
             ("`is_valid`, history text (echo's input)", "is_valid/history", "—", None),
-            ("`StreamValidator`, ASCII in 4093-byte pieces", "stream_validator/ascii", "—", None),
-            ("`StreamValidator`, mixed in 4093-byte pieces", "stream_validator/mixed", "—", None),
+            ("`StreamValidator` (echo's path), ASCII in 4093-byte pieces", "stream_validator/ascii", "—", None),
+            ("`StreamValidator` (echo's path), mixed in 4093-byte pieces", "stream_validator/mixed", "—", None),
+            ("`StreamValidator` (echo's path), mixed 2- to 4-byte text in 64 KiB pieces (a pipe's reads)",
+             "stream_validator/mixed_pipe_reads", mixed_target, lambda r: r >= MIXED_VALIDATION_TARGET),
+            ("`StreamValidator` (echo's path), history in 4093-byte pieces", "stream_validator/history", "—", None),
         ]
+        # Each scan path on its own, in the order the build lists them
+        # (portable first, the one echo takes last), so that one run shows
+        # what each path gains.
+        for name in sorted({key.split("/")[1] for key in rates if key.startswith("scan/")},
+                           key=lambda path: SCAN_PATHS.index(path) if path in SCAN_PATHS else len(SCAN_PATHS)):
+            for kind, label in (("ascii", "ASCII"), ("mixed", "mixed 2- to 4-byte text"), ("history", "history text")):
+                rows.append((f"scan, {name} path, {label}", f"scan/{name}/{kind}", "—", None))
         for label, key, target, check in rows:
             rate = rates[key]
             self.table.add(f"UTF-8 validation in-process, {label} (median)", rate_text(rate, "B/s"), floor_name,

@@ -5,11 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "corpus.h"
 #include "utf8.h"
+#include "utf8_paths.h"
 
 namespace {
 
@@ -18,6 +20,8 @@ using vorpel::bench::TextKind;
 constexpr std::size_t kBufferSize = 128 * 1024;
 // Pieces of a size that splits characters, so the carry is exercised.
 constexpr std::size_t kStreamPiece = 4093;
+// The pieces echo feeds from a pipe: one pipe buffer per read.
+constexpr std::size_t kPipeRead = 64 * 1024;
 
 const std::string& text(TextKind kind) {
   static const std::string ascii = vorpel::bench::make_text(TextKind::Ascii, kBufferSize);
@@ -45,13 +49,26 @@ void is_valid(benchmark::State& state, TextKind kind) {
   set_bytes(state, bytes.size());
 }
 
-void stream_validator(benchmark::State& state, TextKind kind) {
+// One scan path alone, on the whole buffer: each path the build holds and
+// the processor runs, so that a run shows them side by side.
+void scan_path(benchmark::State& state, vorpel::utf8::Path path, TextKind kind) {
+  const std::string& bytes = text(kind);
+  const auto scan = vorpel::utf8::scan_function(path);
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (auto _ : state) {
+    const vorpel::utf8::ScanResult r = scan(data, bytes.size());
+    bool valid = !r.invalid && r.tail == 0;
+    benchmark::DoNotOptimize(valid);
+    if (!valid) state.SkipWithError("corpus is not valid UTF-8");
+  }
+  set_bytes(state, bytes.size());
+}
+
+void stream_validator(benchmark::State& state, TextKind kind, std::size_t piece) {
   const std::string_view bytes = text(kind);
   for (auto _ : state) {
     vorpel::utf8::StreamValidator validator;
-    for (std::size_t at = 0; at < bytes.size(); at += kStreamPiece) {
-      validator.feed(bytes.substr(at, kStreamPiece));
-    }
+    for (std::size_t at = 0; at < bytes.size(); at += piece) validator.feed(bytes.substr(at, piece));
     bool valid = validator.finish();
     benchmark::DoNotOptimize(valid);
     if (!valid) state.SkipWithError("corpus is not valid UTF-8");
@@ -82,11 +99,32 @@ void memcpy_floor(benchmark::State& state, TextKind kind) {
 BENCHMARK_CAPTURE(is_valid, ascii, TextKind::Ascii);
 BENCHMARK_CAPTURE(is_valid, mixed, TextKind::Mixed);
 BENCHMARK_CAPTURE(is_valid, history, TextKind::History);
-BENCHMARK_CAPTURE(stream_validator, ascii, TextKind::Ascii);
-BENCHMARK_CAPTURE(stream_validator, mixed, TextKind::Mixed);
+BENCHMARK_CAPTURE(stream_validator, ascii, TextKind::Ascii, kStreamPiece);
+BENCHMARK_CAPTURE(stream_validator, mixed, TextKind::Mixed, kStreamPiece);
+BENCHMARK_CAPTURE(stream_validator, history, TextKind::History, kStreamPiece);
+BENCHMARK_CAPTURE(stream_validator, mixed_pipe_reads, TextKind::Mixed, kPipeRead);
 BENCHMARK_CAPTURE(memchr_floor, ascii, TextKind::Ascii);
 BENCHMARK_CAPTURE(memcpy_floor, ascii, TextKind::Ascii);
 
+// Names such as scan/avx2/mixed.
+void register_paths() {
+  constexpr std::pair<const char*, TextKind> kKinds[] = {
+      {"ascii", TextKind::Ascii}, {"mixed", TextKind::Mixed}, {"history", TextKind::History}};
+  for (const vorpel::utf8::Path path : vorpel::utf8::available_paths()) {
+    for (const auto& [name, kind] : kKinds) {
+      const std::string label = std::string("scan/") + vorpel::utf8::path_name(path) + "/" + name;
+      benchmark::RegisterBenchmark(label.c_str(), scan_path, path, kind);
+    }
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  register_paths();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

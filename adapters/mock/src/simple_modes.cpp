@@ -19,6 +19,16 @@ namespace {
 // Large reads keep the number of system calls per byte at cat's level.
 constexpr std::size_t kReadChunk = 128 * 1024;
 alignas(64) char read_buffer[kReadChunk];
+// A regular file is validated where it lies, which spares copying it; the
+// views are released one by one, so that memory stays the same whatever
+// the file's size.
+constexpr std::size_t kViewSize = 512 * 1024;
+
+// Reads standard input to its end without looking at it.
+void read_to_end() {
+  while (platform::read_stdin(read_buffer, kReadChunk).size != 0) {
+  }
+}
 
 // Validates standard input as it streams by instead of holding it, so the
 // count stays right however large the input is. A read failure ends the
@@ -26,19 +36,20 @@ alignas(64) char read_buffer[kReadChunk];
 std::uint64_t count_valid_stdin() {
   utf8::StreamValidator validator;
   std::uint64_t total = 0;
-  for (;;) {
+  while (const auto view = platform::view_stdin(kViewSize)) {
+    total += view->size;
+    validator.feed({view->data, view->size});
+    if (validator.failed()) break;
+  }
+  while (!validator.failed()) {
     const platform::ReadResult r = platform::read_stdin(read_buffer, kReadChunk);
     if (r.size == 0) break;
     total += r.size;
     validator.feed({read_buffer, r.size});
-    if (validator.failed()) {
-      // The count is 0 whatever follows; the rest is still read to its end
-      // so that the writer never sees a broken pipe.
-      while (platform::read_stdin(read_buffer, kReadChunk).size != 0) {
-      }
-      break;
-    }
   }
+  // The count is 0 whatever follows; the rest is still read to its end so
+  // that the writer never sees a broken pipe.
+  if (validator.failed()) read_to_end();
   return validator.finish() ? total : 0;
 }
 

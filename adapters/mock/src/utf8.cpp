@@ -1,16 +1,11 @@
-// UTF-8 validation and decoding. Echo validates everything it reads, so
-// where SSE2 is there (always on x86-64) whole 16-byte blocks are checked
-// at once, with a faster path still for runs of ASCII; a scalar scan takes
-// the rest of a buffer and every other target.
+// UTF-8 validation and decoding: the public functions of utf8.h and the
+// portable scan, which every target has and which finishes what the block
+// paths (utf8_sse2.cpp, utf8_avx2.cpp) leave at the end of a buffer.
 #include "utf8.h"
 
 #include <cstring>
 
-// VORPEL_UTF8_PORTABLE forces the scalar scan, so that it is tested here.
-#if (defined(__SSE2__) || defined(_M_X64)) && !VORPEL_UTF8_PORTABLE
-#include <emmintrin.h>
-#define VORPEL_UTF8_SSE2 1
-#endif
+#include "utf8_paths.h"
 
 namespace vorpel::utf8 {
 namespace {
@@ -42,13 +37,6 @@ constexpr LeadInfo lead_info(unsigned char b) {
 
 constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// How a buffer ends: all valid, invalid somewhere, or valid up to an
-// incomplete (but so far well-formed) sequence of `tail` bytes at the end.
-struct ScanResult {
-  bool invalid;
-  std::size_t tail;
-};
-
 // Number of well-formed bytes of the sequence starting at p (up to n bytes):
 // equal to the sequence length when complete.
 std::size_t well_formed_prefix(const unsigned char* p, std::size_t n, const LeadInfo& info) {
@@ -59,7 +47,9 @@ std::size_t well_formed_prefix(const unsigned char* p, std::size_t n, const Lead
   return i;
 }
 
-ScanResult scan_scalar(const unsigned char* p, std::size_t n) {
+}  // namespace
+
+ScanResult scan_portable(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     if (n - i >= 16) {
@@ -89,137 +79,21 @@ ScanResult scan_scalar(const unsigned char* p, std::size_t n) {
   return {false, 0};
 }
 
-#if VORPEL_UTF8_SSE2
-
-constexpr std::size_t kBlock = 16;
-constexpr std::size_t kAsciiStride = 4 * kBlock;
-
-__m128i either(__m128i a, __m128i b) { return _mm_or_si128(a, b); }
-__m128i both(__m128i a, __m128i b) { return _mm_and_si128(a, b); }
-__m128i bytes_of(unsigned b) { return _mm_set1_epi8(static_cast<char>(b)); }
-
-// Unsigned byte comparisons: `above` and `below` give nonzero lanes where
-// x > b and x < b, `equal` a full mask where x == b.
-__m128i above(__m128i x, __m128i b) { return _mm_subs_epu8(x, b); }
-__m128i above(__m128i x, unsigned b) { return above(x, bytes_of(b)); }
-__m128i below(__m128i x, __m128i b) { return _mm_subs_epu8(b, x); }
-__m128i equal(__m128i x, unsigned b) { return _mm_cmpeq_epi8(x, bytes_of(b)); }
-
-__m128i load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-// The bytes `Shift` places before each lane of the block at p + i (i is a
-// multiple of the block size); the buffer's first block follows ASCII.
-template <int Shift>
-__m128i before(const unsigned char* p, std::size_t i, __m128i block) {
-  return i == 0 ? _mm_slli_si128(block, Shift) : load(p + i - Shift);
-}
-
-// Nonzero lanes where the block at p + i breaks strict UTF-8, judged from
-// its own bytes and the three before it.
-__m128i block_errors(const unsigned char* p, std::size_t i, __m128i current) {
-  const __m128i one_before = before<1>(p, i, current);
-  const __m128i two_before = before<2>(p, i, current);
-  const __m128i three_before = before<3>(p, i, current);
-
-  // A continuation byte stands exactly where a lead byte asks for one.
-  const __m128i wanted =
-      either(above(one_before, 0xBF), either(above(two_before, 0xDF), above(three_before, 0xEF)));
-  const __m128i not_wanted = _mm_cmpeq_epi8(wanted, _mm_setzero_si128());
-  // 80 to BF are the only bytes below C0 taken as signed.
-  const __m128i is_continuation = _mm_cmplt_epi8(current, bytes_of(0xC0));
-  __m128i errors = _mm_cmpeq_epi8(not_wanted, is_continuation);
-
-  // Bytes that never occur: C0 and C1 (overlong) and F5 to FF.
-  errors = either(errors, above(current, 0xF4));
-  errors = either(errors, equal(both(current, bytes_of(0xFE)), 0xC0));
-  // The second byte's range: at least A0 after E0 and 90 after F0 (no
-  // overlong form); below A0 after ED (no surrogate) and below 90 after F4
-  // (nothing above U+10FFFF), which on continuation bytes are bit tests.
-  const __m128i lowest =
-      either(both(equal(one_before, 0xE0), bytes_of(0xA0)), both(equal(one_before, 0xF0), bytes_of(0x90)));
-  errors = either(errors, below(current, lowest));
-  errors = either(errors, both(equal(one_before, 0xED), both(current, bytes_of(0x20))));
-  errors = either(errors, both(equal(one_before, 0xF4), both(current, bytes_of(0x30))));
-  return errors;
-}
-
-// Nonzero lanes among the last three of the block before p + i that wait
-// for continuation bytes beyond it: a lead of four bytes, of three or more,
-// of two or more.
-__m128i open_before(const unsigned char* p, std::size_t i) {
-  if (i < kBlock) return _mm_setzero_si128();
-  const __m128i limits = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                       static_cast<char>(0xEF), static_cast<char>(0xDF), static_cast<char>(0xBF));
-  return above(load(p + i - kBlock), limits);
-}
-
-bool any_set(__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0xFFFF; }
-
-// The high bits of one stride's bytes, gathered.
-__m128i stride_high_bits(const unsigned char* p) {
-  return either(either(load(p), load(p + kBlock)), either(load(p + 2 * kBlock), load(p + 3 * kBlock)));
-}
-
-// The length of the ASCII run at p in whole strides, taking two strides at
-// a time while it lasts.
-std::size_t ascii_strides(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
-  while (n - i >= 2 * kAsciiStride &&
-         _mm_movemask_epi8(either(stride_high_bits(p + i), stride_high_bits(p + i + kAsciiStride))) == 0) {
-    i += 2 * kAsciiStride;
-  }
-  if (n - i >= kAsciiStride && _mm_movemask_epi8(stride_high_bits(p + i)) == 0) i += kAsciiStride;
-  return i;
-}
-
-// Checks whole blocks from the start of the buffer. Sets `invalid` on an
-// error in them and gives where the scalar scan must go on: the end of the
-// blocks, or the lead byte of a sequence that they cut off.
-std::size_t scan_blocks(const unsigned char* p, std::size_t n, bool& invalid) {
-  __m128i errors = _mm_setzero_si128();
-  std::size_t i = 0;
-  while (n - i >= kBlock) {
-    if (const std::size_t run = ascii_strides(p + i, n - i); run > 0) {
-      // ASCII cannot complete a sequence that the block before left open.
-      errors = either(errors, open_before(p, i));
-      i += run;
-      continue;
-    }
-    // One stride, or the whole blocks left, every block in full: a branch
-    // per block costs more than it saves on text that mixes scripts.
-    const std::size_t end = n - i >= kAsciiStride ? i + kAsciiStride : n - (n - i) % kBlock;
-    for (; i < end; i += kBlock) errors = either(errors, block_errors(p, i, load(p + i)));
-  }
-  invalid = any_set(errors);
-
-  // A sequence that runs past the blocks is checked again whole by the
-  // scalar scan, from its lead byte.
-  for (std::size_t back = 1; back <= 3 && back <= i; ++back) {
-    const unsigned char byte = p[i - back];
+std::size_t resume_point(const unsigned char* p, std::size_t blocks_end) {
+  for (std::size_t back = 1; back <= 3 && back <= blocks_end; ++back) {
+    const unsigned char byte = p[blocks_end - back];
     if (is_continuation(byte)) continue;
-    if (lead_info(byte).length > back) return i - back;
+    // A byte that leads nothing is checked again too: a block path may
+    // judge it only by the byte after it.
+    const unsigned char length = lead_info(byte).length;
+    if (length == 0 || length > back) return blocks_end - back;
     break;
   }
-  return i;
+  return blocks_end;
 }
-
-ScanResult scan(const unsigned char* p, std::size_t n) {
-  bool invalid = false;
-  const std::size_t rest = scan_blocks(p, n, invalid);
-  if (invalid) return {true, 0};
-  return scan_scalar(p + rest, n - rest);
-}
-
-#else
-
-ScanResult scan(const unsigned char* p, std::size_t n) { return scan_scalar(p, n); }
-
-#endif
-
-}  // namespace
 
 bool is_valid(std::string_view bytes) {
-  const ScanResult r = scan(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  const ScanResult r = scan_function(whole_buffer_path())(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   return !r.invalid && r.tail == 0;
 }
 
@@ -244,7 +118,7 @@ void StreamValidator::feed(std::string_view piece) {
     if (!valid_ || pending_size_ > 0) return;
   }
   const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
-  const ScanResult r = scan(p, piece.size());
+  const ScanResult r = scan_function(stream_path())(p, piece.size());
   if (r.invalid) {
     valid_ = false;
     return;

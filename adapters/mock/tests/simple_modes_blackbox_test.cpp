@@ -78,13 +78,33 @@ TEST(SimpleModes, IgnoreTheOptionsOfOtherModes) {
   }
 }
 
-enum class Source { pipe, file, closed, dev_null, directory };
+// Where echo's standard input comes from. `writer`: a process of its own
+// (cat) writes the bytes into the pipe and reports its exit status on
+// standard error, so that a writer cut off by a broken pipe shows.
+// `file_after_first_line`: a file whose first line the shell has read
+// already; whatever the shell reads after echo must find nothing left.
+enum class Source { pipe, file, closed, dev_null, directory, writer, file_after_first_line };
+
+// The shell lines of the sources that a shell runs ($1 the input file,
+// $2 vorpel).
+constexpr const char* kWriterScript = R"({ cat "$1"; echo "writer $?" >&2; } | "$2" --mode echo)";
+constexpr const char* kAfterFirstLineScript = R"({ read -r line; "$2" --mode echo; cat; } <"$1")";
+
+RunSpec shell_around_echo(const char* script, const std::string& input) {
+  return {.args = {"-c", script, "sh", input, VORPEL_BINARY}, .program = "/bin/sh"};
+}
 
 // An echo run whose standard input is `bytes` delivered through `source`
 // (closed, /dev/null and a directory deliver nothing).
 RunSpec echo_from(Source source, const std::string& bytes, const ScopedTempDir& dir) {
   RunSpec run_spec{.args = {"--mode", "echo"}};
   switch (source) {
+    case Source::writer:
+      write_file(dir.file("input"), bytes);
+      return shell_around_echo(kWriterScript, dir.file("input"));
+    case Source::file_after_first_line:
+      write_file(dir.file("input"), bytes);
+      return shell_around_echo(kAfterFirstLineScript, dir.file("input"));
     case Source::pipe:
       run_spec.stdin_bytes = bytes;
       break;
@@ -119,7 +139,7 @@ void expect_echo_counts(const EchoCase& c) {
   const auto result = run(echo_from(c.source, c.input, dir));
   EXPECT_EQ(result.exit_code, 0) << result;
   EXPECT_EQ(result.out, echo_line(c.count));
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, c.source == Source::writer ? "writer 0\n" : "");
 }
 
 TEST(EchoMode, CountsValidInputAndNothingOfInvalidInput) {
@@ -138,6 +158,11 @@ TEST(EchoMode, CountsValidInputAndNothingOfInvalidInput) {
       {"ending in a lead byte", Source::pipe, "hello\n\xe2", 0},
       {"ending in an incomplete four-byte sequence", Source::file, "hello\xf0\x9f\x98", 0},
       {"an encoded surrogate", Source::pipe, "a\xed\xa0\x80z", 0},
+      {"hello from a writer process", Source::writer, "hello\n", 6},
+      // Known invalid after its first read, the input is still read to
+      // its end: the writer must not die of a broken pipe.
+      {"0xFF first, then 4 MB more from a writer process", Source::writer, "\xff" + std::string(4'000'000, '\0'), 0},
+      {"a file from the middle of a page on", Source::file_after_first_line, "line one\n\xc3\xa9 and more\n", 12},
   };
   for (const auto& c : cases) expect_echo_counts(c);
 }
@@ -153,6 +178,7 @@ TEST(EchoMode, CountsLargeInputExactly) {
   const EchoCase cases[] = {
       {"8 MiB through a pipe", Source::pipe, valid, valid.size()},
       {"8 MiB from a file", Source::file, valid, valid.size()},
+      {"8 MiB from a file, after a first line", Source::file_after_first_line, "first line\n" + valid, valid.size()},
       {"0xFF ten bytes before the end of a file", Source::file, bad_near_end, 0},
       {"an incomplete character at the end of a pipe", Source::pipe, cut_at_end, 0},
   };

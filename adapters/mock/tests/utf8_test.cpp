@@ -1,9 +1,12 @@
-// Strict UTF-8 validation, streamed validation and the lossy conversion.
+// Strict UTF-8 validation, streamed validation and the lossy conversion,
+// on every scan path that this build holds and this processor runs.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "utf8.h"
+#include "utf8_paths.h"
 
 namespace vorpel::utf8 {
 namespace {
@@ -64,16 +67,94 @@ TEST(Utf8, StreamingGivesTheSameVerdictAtEverySplit) {
   }
 }
 
-// The validator checks whole blocks of 16 and 64 bytes at a time: every
-// case again at each offset across those block edges, in ASCII padding.
-TEST(Utf8, VerdictHoldsAtEveryOffsetAcrossBlockEdges) {
-  for (const Case& c : kCases) {
-    for (std::size_t offset = 0; offset <= 140; ++offset) {
-      SCOPED_TRACE(testing::Message() << c.label << " at offset " << offset);
-      const std::string after_ascii = std::string(offset, 'a') + c.bytes;
-      EXPECT_EQ(is_valid(after_ascii), c.valid);
-      EXPECT_EQ(is_valid(after_ascii + std::string(150 - offset, 'b')), c.valid);
+ScanResult scan_with(Path path, std::string_view bytes) {
+  return scan_function(path)(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+bool valid_with(Path path, std::string_view bytes) {
+  const ScanResult r = scan_with(path, bytes);
+  return !r.invalid && r.tail == 0;
+}
+
+// The block paths check 16, 32 and 64 bytes at a time: every case again on
+// every path, at each offset across those block edges, in ASCII padding.
+TEST(Utf8, EveryPathGivesTheVerdictAtEveryOffsetAcrossBlockEdges) {
+  for (const Path path : available_paths()) {
+    for (const Case& c : kCases) {
+      for (std::size_t offset = 0; offset <= 140; ++offset) {
+        SCOPED_TRACE(testing::Message() << path_name(path) << ": " << c.label << " at offset " << offset);
+        const std::string after_ascii = std::string(offset, 'a') + c.bytes;
+        EXPECT_EQ(valid_with(path, after_ascii), c.valid);
+        EXPECT_EQ(valid_with(path, after_ascii + std::string(150 - offset, 'b')), c.valid);
+      }
     }
+  }
+}
+
+// Bytes at the edges of every range that the rules of strict UTF-8 draw.
+constexpr unsigned char kEdgeBytes[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                        0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0,
+                                        0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFE, 0xFF};
+
+// Bytes that may follow a lead of four bytes: continuation bytes at the
+// edges of its ranges, and bytes that end it.
+constexpr unsigned char kAfterLeadBytes[] = {0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xF4};
+
+// Every pair of bytes, every three edge bytes, and every lead of three or
+// four bytes with three bytes after it: the inputs on which a block path's
+// rules would differ from the portable scan if they differ at all.
+std::vector<std::string> short_sequences() {
+  std::vector<std::string> out;
+  auto add = [&out](std::initializer_list<unsigned char> bytes) {
+    std::string& s = out.emplace_back();
+    for (const unsigned char b : bytes) s.push_back(static_cast<char>(b));
+  };
+  for (unsigned first = 0; first < 256; ++first) {
+    for (unsigned second = 0; second < 256; ++second) {
+      add({static_cast<unsigned char>(first), static_cast<unsigned char>(second)});
+    }
+  }
+  for (const unsigned char a : kEdgeBytes) {
+    for (const unsigned char b : kEdgeBytes) {
+      for (const unsigned char c : kEdgeBytes) add({a, b, c});
+    }
+    if (a < 0xE0) continue;
+    for (const unsigned char b : kAfterLeadBytes) {
+      for (const unsigned char c : kAfterLeadBytes) {
+        for (const unsigned char d : kAfterLeadBytes) add({a, b, c, d});
+      }
+    }
+  }
+  return out;
+}
+
+// Each block path against the portable scan, verdict and carried tail
+// alike, with the sequence just before, across and just after each block
+// edge, and at the very end of the buffer.
+TEST(Utf8, BlockPathsAgreeWithThePortableScanOnEveryShortSequence) {
+  constexpr std::size_t kOffsets[] = {0, 1, 14, 15, 16, 30, 31, 32, 33, 62, 63, 64, 65};
+  const std::vector<std::string> sequences = short_sequences();
+  for (const Path path : available_paths()) {
+    if (path == Path::portable) continue;
+    std::size_t mismatches = 0;
+    for (const std::size_t offset : kOffsets) {
+      std::string buffer(offset + 4 + 70, 'a');
+      for (const std::string& sequence : sequences) {
+        buffer.replace(offset, sequence.size(), sequence);
+        for (const std::size_t size : {offset + sequence.size(), buffer.size()}) {
+          const std::string_view bytes(buffer.data(), size);
+          const ScanResult expected = scan_with(Path::portable, bytes);
+          const ScanResult got = scan_with(path, bytes);
+          if ((got.invalid != expected.invalid || got.tail != expected.tail) && ++mismatches <= 10) {
+            ADD_FAILURE() << path_name(path) << " at offset " << offset << ", " << size << " bytes, sequence "
+                          << testing::PrintToString(sequence) << ": invalid " << got.invalid << " tail " << got.tail
+                          << ", portable: invalid " << expected.invalid << " tail " << expected.tail;
+          }
+        }
+        buffer.replace(offset, sequence.size(), std::string(sequence.size(), 'a'));
+      }
+    }
+    EXPECT_EQ(mismatches, 0u) << path_name(path);
   }
 }
 
