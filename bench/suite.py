@@ -294,6 +294,18 @@ class Suite:
     def tool(self, name):
         return str(self.tools / name)
 
+    def timed_copy(self, program):
+        """A copy of the program in the scratch folder, which is what the
+        start-up figures time. How a file was written changes how fast it
+        starts: a program just written by the linker started 6 to 7 % slower
+        than a copy of it, made at the same time, for minutes afterwards, so
+        each program and floor is copied the same way before it is timed."""
+        copies = self.scratch / "programs"
+        copies.mkdir(exist_ok=True)
+        copy = copies / f"{len(list(copies.iterdir()))}-{Path(program).name}"
+        shutil.copy2(program, copy)
+        return str(copy)
+
     def startup(self):
         """Start-up of the main build and, where Zig built them, of the static
         musl build (the release archive's) and its own C floor, all in the
@@ -301,14 +313,14 @@ class Suite:
         with its own C library under the same load."""
         zandle_line = b"MOCK_ZANDLE_UP:mock-zandle\n"
         commands = {
-            "zandle": [self.vorpel, "--mode", "zandle"],
+            "zandle": [self.timed_copy(self.vorpel), "--mode", "zandle"],
             "true": ["/bin/true"],
-            "static-c": [self.tool("print_line")],
+            "static-c": [self.timed_copy(self.tool("print_line"))],
             "shell": [str(self.floors / "print_line.sh")],
         }
         if self.musl:
-            commands["zandle-musl"] = [str(self.musl.vorpel), "--mode", "zandle"]
-            commands["static-c-musl"] = [str(self.musl.floor)]
+            commands["zandle-musl"] = [self.timed_copy(self.musl.vorpel), "--mode", "zandle"]
+            commands["static-c-musl"] = [self.timed_copy(self.musl.floor)]
         for name, argv in commands.items():
             if name != "true":
                 expect_output(argv, zandle_line)
