@@ -34,6 +34,7 @@ class Plan:
     """How much of everything one run measures."""
     name: str
     process_rounds: int       # interleaved hyperfine rounds for start-up and session
+    start_pairs: int          # paired starts of each build and its floor
     process_runs: int         # runs per command and round
     stream_rounds: int        # the same for the echo inputs
     stream_runs: int
@@ -49,11 +50,11 @@ class Plan:
     micro_min_time: float     # seconds per repetition
 
 
-FULL = Plan("full", process_rounds=25, process_runs=10, stream_rounds=10, stream_runs=20, warmup=3,
+FULL = Plan("full", process_rounds=25, start_pairs=4000, process_runs=10, stream_rounds=10, stream_runs=20, warmup=3,
             big_input=GIB, small_input=MIB, memory_runs=3, harness_ticks_bytes=4 * MIB,
             rate_rounds=15, rate_seconds=0.5, interval_ticks=500,
             micro_repetitions=15, micro_min_time=0.2)
-QUICK = Plan("quick", process_rounds=2, process_runs=10, stream_rounds=1, stream_runs=3, warmup=1,
+QUICK = Plan("quick", process_rounds=2, start_pairs=200, process_runs=10, stream_rounds=1, stream_runs=3, warmup=1,
              big_input=32 * MIB, small_input=MIB, memory_runs=1, harness_ticks_bytes=256 * KIB,
              rate_rounds=5, rate_seconds=0.1, interval_ticks=30,
              micro_repetitions=3, micro_min_time=0.01)
@@ -183,6 +184,15 @@ def system_calls(argv, scratch):
     if not calls:
         raise FigureError(f"strace saw no call of {shlex.join(argv)}")
     return len(calls)
+
+
+def paired_ratio(start_pairs, pairs, a, b):
+    """The median of the start-up ratios A/B over `pairs` alternating pairs."""
+    out = run_checked([start_pairs, str(pairs)] + a + ["--"] + b, stdin=subprocess.DEVNULL).stdout.decode()
+    match = re.search(r"median of \d+ pair ratios ([0-9.]+)", out)
+    if not match:
+        raise FigureError(f"start_pairs printed {out!r}")
+    return float(match.group(1))
 
 
 def tick_rates(commands, plan, tools):
@@ -347,14 +357,24 @@ class Suite:
         self.table.add(figure, milliseconds(z), "`/bin/true`", milliseconds(t["true"]),
                        ratio_text(z / t["true"]), "≤ 1.00×", z / t["true"] <= 1.0)
         self.table.add(figure, milliseconds(z), "static C, one `write`", milliseconds(t["static-c"]),
-                       ratio_text(z / t["static-c"]), f"≤ {STARTUP_LIMIT:.2f}×", z / t["static-c"] <= STARTUP_LIMIT)
+                       ratio_text(z / t["static-c"]))
         self.table.add(figure, milliseconds(z), "POSIX shell stub", milliseconds(t["shell"]),
                        ratio_text(z / t["shell"]))
         if self.musl:
             m, floor = t["zandle-musl"], t["static-c-musl"]
             self.table.add("Start-up, `--mode zandle`, static musl build (median wall time)", milliseconds(m),
-                           "static musl C, one `write`", milliseconds(floor), ratio_text(m / floor),
-                           f"≤ {STARTUP_MUSL_LIMIT:.2f}×", m / floor <= STARTUP_MUSL_LIMIT)
+                           "static musl C, one `write`", milliseconds(floor), ratio_text(m / floor))
+        # The targets are judged on paired starts, which a drifting load
+        # cannot tilt towards one side as it can a round of one program.
+        pairs = [("", "zandle", "static-c", "static C, one `write`", STARTUP_LIMIT)]
+        if self.musl:
+            pairs.append((", static musl build", "zandle-musl", "static-c-musl", "static musl C, one `write`",
+                          STARTUP_MUSL_LIMIT))
+        for label, build, floor, peer, limit in pairs:
+            ratio = paired_ratio(self.tool("start_pairs"), self.plan.start_pairs, commands[build], commands[floor])
+            self.table.add(f"Start-up, `--mode zandle`{label}, {self.plan.start_pairs} paired starts "
+                           "(median of the pair ratios)", "—", peer, "—", ratio_text(ratio),
+                           f"≤ {limit:.2f}×", ratio <= limit)
 
     def startup_calls(self):
         """System calls from exec to exit of `--mode zandle` and of the floor

@@ -190,8 +190,11 @@ TEST(FixtureRecorder, GrandchildHoldingTheStreamsDelaysOnlyTheEndOfCapture) {
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(end->exit_code, 0);
   }  // the grandchild dies with the process group here
+  // The bound must outlast the recorder's own run, which under qemu-user on
+  // a loaded 2-core machine (load average 14) took over 420 ms, and stay far
+  // below the grandchild's 60 s.
   auto bounded = run_spec;
-  bounded.timeout = milliseconds(300);
+  bounded.timeout = milliseconds(2000);
   const auto result = run(bounded);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result;
