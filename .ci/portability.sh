@@ -51,10 +51,12 @@ step_paths() {
   return "$status"
 }
 
-# Undefined names of the library's objects, less the C++ runtime's.
+# Undefined names of the library's objects, less the C++ runtime's and the
+# linker's own table, which an object that takes a function's address
+# through it names.
 undefined_c_names() {
   nm -u "$@" | awk 'NF == 2 { print $2 } NF == 1 && $1 !~ /:$/ { print $1 }' |
-    grep -vE '^(_Z|__cxa_|_Unwind_|__gxx_personality_v0$)' | sort -u
+    grep -vE '^(_Z|__cxa_|_Unwind_|__gxx_personality_v0$|_GLOBAL_OFFSET_TABLE_$)' | sort -u
 }
 
 step_symbols() {

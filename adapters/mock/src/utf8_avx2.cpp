@@ -3,9 +3,9 @@
 // the byte before each byte and on the high nibble of the byte itself,
 // which together find every error within two bytes; a second test demands
 // continuation bytes in the third and fourth places of longer sequences.
-// Runs of ASCII are skipped 128 bytes at a time. Every function here has the
-// target attribute and nothing else in the program does, so no AVX2
-// instruction can run before the processor has been asked.
+// Runs of ASCII are skipped 128 bytes at a time. Every function here that
+// uses AVX2 has the target attribute and nothing else in the program does,
+// so no AVX2 instruction can run before the processor has been asked.
 #include <immintrin.h>
 
 #include <cstdint>
