@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The paths that other targets take, tested on this machine:
 #   suite    preset portable: the whole test suite with the portable UTF-8
-#            validator (no SSE2) and the nanosleep wait (no clock_nanosleep);
+#            validator (no SSE2), the nanosleep wait (no clock_nanosleep)
+#            and the test support's forms for systems without pipe2,
+#            close_range, sigtimedwait or <pty.h>;
 #   fuzz     preset fuzz-portable: fuzz_utf8, whose reference decoder is
 #            independent of both validator paths, replays its corpus and
-#            fuzzes briefly;
-#   symbols  the C library names the POSIX objects of the portable build
-#            leave undefined, against .ci/posix-symbols.txt, so that no call
-#            that macOS or FreeBSD lacks comes in unnoticed.
-# Usage: .ci/portability.sh [suite] [fuzz] [symbols]   (default: all three)
+#            fuzzes briefly.
+# Which calls macOS and musl have is proven by building against their own
+# headers and libraries (.ci/ports.sh).
+# Usage: .ci/portability.sh [suite] [fuzz]   (default: both)
 # Every step runs even when an earlier one failed; the exit code is 1 when
 # any failed.
 set -uo pipefail
@@ -22,33 +23,11 @@ step_fuzz() {
     VORPEL_FUZZ_SECONDS=${VORPEL_FUZZ_SECONDS:-30} bash .ci/reliability.sh fuzz
 }
 
-# Undefined names of the library's objects, less the C++ runtime's.
-undefined_c_names() {
-  nm -u "$@" | awk 'NF == 2 { print $2 } NF == 1 && $1 !~ /:$/ { print $1 }' |
-    grep -vE '^(_Z|__cxa_|_Unwind_|__gxx_personality_v0$)' | sort -u
-}
-
-step_symbols() {
-  local objects allowed used extra
-  objects=build/portable/adapters/mock/CMakeFiles/vorpel_core.dir/src
-  if ! compgen -G "$objects/*.o" >/dev/null; then
-    cmake --preset portable >/dev/null && cmake --build --preset portable --target vorpel_core || return 1
-  fi
-  allowed=$(sed 's/#.*//; s/[[:space:]]//g; /^$/d' .ci/posix-symbols.txt | sort -u)
-  used=$(undefined_c_names "$objects"/*.o)
-  extra=$(comm -23 <(echo "$used") <(echo "$allowed"))
-  echo "$(wc -l <<<"$used") C library names used, all in .ci/posix-symbols.txt${extra:+ except:}"
-  if [ -n "$extra" ]; then
-    echo "$extra" | sed 's/^/  not known on Linux, macOS and FreeBSD: /'
-    return 1
-  fi
-}
-
 steps=("$@")
-((${#steps[@]})) || steps=(suite fuzz symbols)
+((${#steps[@]})) || steps=(suite fuzz)
 failed=()
 for step in "${steps[@]}"; do
-  declare -F "step_$step" >/dev/null || { echo "unknown step: $step (suite, fuzz, symbols)" >&2; exit 2; }
+  declare -F "step_$step" >/dev/null || { echo "unknown step: $step (suite, fuzz)" >&2; exit 2; }
   ci_log "== portability: $step"
   "step_$step" || failed+=("$step")
 done

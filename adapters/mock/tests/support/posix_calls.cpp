@@ -7,15 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 
 #if VORPEL_TEST_HAVE_PTY_H
 #include <pty.h>
-#elif VORPEL_TEST_HAVE_UTIL_H
-#include <util.h>
-#else
-#include <libutil.h>
 #endif
 
 namespace vorpel::test {
@@ -92,6 +89,26 @@ bool set_pipe_capacity([[maybe_unused]] int fd, [[maybe_unused]] std::size_t cap
 #endif
 }
 
-int open_pseudo_terminal(int* master, int* slave) { return ::openpty(master, slave, nullptr, nullptr, nullptr); }
+int open_pseudo_terminal(int* master, int* slave) {
+#if VORPEL_TEST_HAVE_PTY_H
+  return ::openpty(master, slave, nullptr, nullptr, nullptr);
+#else
+  const int primary = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (primary < 0) return -1;
+  const char* name = nullptr;
+  if (::grantpt(primary) == 0 && ::unlockpt(primary) == 0 && (name = ::ptsname(primary)) != nullptr) {
+    const int secondary = ::open(name, O_RDWR | O_NOCTTY);
+    if (secondary >= 0) {
+      *master = primary;
+      *slave = secondary;
+      return 0;
+    }
+  }
+  const int error = errno;
+  ::close(primary);
+  errno = error;
+  return -1;
+#endif
+}
 
 }  // namespace vorpel::test

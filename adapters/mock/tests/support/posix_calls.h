@@ -35,7 +35,9 @@ inline constexpr const char* kNeedsPipeCapacity = "needs F_SETPIPE_SZ (a pipe of
 // and with ENOTSUP where pipe_capacity_settable() is false.
 bool set_pipe_capacity(int fd, std::size_t capacity);
 
-// openpty, from whichever header this system keeps it in; 0, or -1 with errno.
+// A pseudo-terminal's two ends: openpty where <pty.h> has it, else
+// posix_openpt, grantpt, unlockpt and the secondary opened by its name.
+// 0, or -1 with errno.
 int open_pseudo_terminal(int* master, int* slave);
 
 }  // namespace vorpel::test

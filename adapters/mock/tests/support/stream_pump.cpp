@@ -73,7 +73,7 @@ void StreamPump::pump(std::chrono::milliseconds timeout) {
     if (c.fd.valid()) fds.push_back({c.fd.get(), POLLIN, 0});
   }
   // With nothing to serve, poll just sleeps for the timeout.
-  const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+  const int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(timeout.count()));
   if (ready <= 0) return;
   for (const auto& entry : fds) {
     if (entry.revents == 0) continue;
