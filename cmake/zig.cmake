@@ -1,15 +1,32 @@
 # Shared part of the Zig cross toolchains (cmake/zig-*.cmake): each sets
 # VORPEL_ZIG_TARGET, CMAKE_SYSTEM_NAME and CMAKE_SYSTEM_PROCESSOR, then
 # includes this file. The zig program is VORPEL_ZIG (cache or environment),
-# else the one that `.ci/lib.sh`'s ci_zig installs, else zig on PATH.
+# else the pinned one that `.ci/lib.sh`'s ci_zig installs (under
+# $VORPEL_ZIG_HOME, default /opt/vorpel-zig), else zig on PATH.
+set(vorpel_zig_version 0.11.0)
 if(NOT VORPEL_ZIG AND DEFINED ENV{VORPEL_ZIG})
   set(VORPEL_ZIG "$ENV{VORPEL_ZIG}")
 endif()
 if(NOT VORPEL_ZIG)
-  find_program(VORPEL_ZIG NAMES zig PATHS /opt/vorpel-zig/0.11.0 NO_CACHE)
+  set(vorpel_zig_home /opt/vorpel-zig)
+  if(DEFINED ENV{VORPEL_ZIG_HOME})
+    set(vorpel_zig_home "$ENV{VORPEL_ZIG_HOME}")
+  endif()
+  find_program(VORPEL_ZIG NAMES zig PATHS "${vorpel_zig_home}/${vorpel_zig_version}" NO_DEFAULT_PATH NO_CACHE)
+endif()
+if(NOT VORPEL_ZIG)
+  find_program(VORPEL_ZIG NAMES zig NO_CACHE)
 endif()
 if(NOT VORPEL_ZIG)
   message(FATAL_ERROR "zig not found: run `source .ci/lib.sh && ci_zig`, or set VORPEL_ZIG")
+endif()
+# Another version brings another clang and libc++: the results may differ.
+get_property(vorpel_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
+if(NOT vorpel_in_try_compile)
+  execute_process(COMMAND "${VORPEL_ZIG}" version OUTPUT_VARIABLE vorpel_zig_found OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT vorpel_zig_found STREQUAL vorpel_zig_version)
+    message(WARNING "${VORPEL_ZIG} is zig ${vorpel_zig_found}; this project pins ${vorpel_zig_version}")
+  endif()
 endif()
 set(VORPEL_ZIG "${VORPEL_ZIG}" CACHE FILEPATH "The zig program of the cross toolchain")
 # try_compile projects see the same settings.

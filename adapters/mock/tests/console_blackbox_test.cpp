@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -15,6 +16,9 @@
 #include "child_process.h"
 #include "emulator.h"
 #include "expected_output.h"
+#include "facilities.h"
+#include "posix_calls.h"
+#include "system_text.h"
 
 namespace vorpel::test {
 namespace {
@@ -64,9 +68,9 @@ TEST(ConsoleWriteFailure, EndsTheRunWithTheSystemsErrorText) {
     std::string message;
     std::optional<std::string> file_content;  // what reached `limited`
   };
-  const std::string no_space = "failed printing to stdout: No space left on device (os error 28)";
-  const std::string too_large = "failed printing to stdout: File too large (os error 27)";
-  const std::string broken = "failed printing to stdout: Broken pipe (os error 32)";
+  const std::string no_space = printing_failure("stdout", ENOSPC);
+  const std::string too_large = printing_failure("stdout", EFBIG);
+  const std::string broken = printing_failure("stdout", EPIPE);
   const Case cases[] = {
       {"full device", kZandle, Output::file("/dev/full"), {}, {}, no_space, {}},
       {"file size limit 0, SIGXFSZ at its default", kZandle, Output::file(limited), {}, 0, too_large, ""},
@@ -83,8 +87,13 @@ TEST(ConsoleWriteFailure, EndsTheRunWithTheSystemsErrorText) {
       {"reader gone, SIGPIPE ignored", kZandle, Output::broken_pipe(), {SIGPIPE}, {}, broken, {}},
       {"reader gone, echo mode", kEcho, Output::broken_pipe(), {}, {}, broken, {}},
   };
+  std::string not_checked;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (kDevFull.missing_at(c.out.path)) {
+      not_checked += std::string(c.name) + "; ";
+      continue;
+    }
     const auto result = run({.args = c.args,
                              .stdout_to = c.out,
                              .ignored_signals = c.ignored_signals,
@@ -94,6 +103,7 @@ TEST(ConsoleWriteFailure, EndsTheRunWithTheSystemsErrorText) {
       EXPECT_EQ(read_file(limited), *c.file_content);
     }
   }
+  if (!not_checked.empty()) GTEST_SKIP() << "not checked: " << not_checked << kDevFull.needs;
 }
 
 TEST(ConsoleUnattachedStreams, ExitCodesStayTheSame) {
@@ -123,13 +133,19 @@ TEST(ConsoleUnattachedStreams, ExitCodesStayTheSame) {
       {"stderr reader gone, session", kSessionWithoutId, Output::capture(), Output::broken_pipe(), kExitFatal, ""},
       {"stdout reader gone, stderr closed", kZandle, Output::broken_pipe(), Output::closed(), kExitFatal, ""},
   };
+  std::string not_checked;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (kDevFull.missing_at(c.err.path)) {
+      not_checked += std::string(c.name) + "; ";
+      continue;
+    }
     const auto result = run({.args = c.args, .env_unset = {"ORVEL_BIN"}, .stdout_to = c.out, .stderr_to = c.err});
     EXPECT_EQ(result.exit_code, c.exit_code) << result;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.captured_err);
   }
+  if (!not_checked.empty()) GTEST_SKIP() << "not checked: " << not_checked << kDevFull.needs;
 }
 
 TEST(ConsoleStartup, ClosedStandardSlotsAreHeldByDevNull) {
@@ -140,7 +156,7 @@ TEST(ConsoleStartup, ClosedStandardSlotsAreHeldByDevNull) {
   LiveProcess child(run_spec);
   ASSERT_TRUE(child.started()) << child;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (int fd = 0; fd <= 2; ++fd) {
+  for (int fd = 0; fd <= 2 && kProcFd.present(); ++fd) {
     SCOPED_TRACE("fd " + std::to_string(fd));
     if (fd == 0 && emulator_holds_program_descriptor()) continue;
     const std::string link = "/proc/" + std::to_string(child.pid()) + "/fd/" + std::to_string(fd);
@@ -157,6 +173,7 @@ TEST(ConsoleStartup, ClosedStandardSlotsAreHeldByDevNull) {
     EXPECT_EQ(seen, "/dev/null");
   }
   EXPECT_FALSE(child.wait(milliseconds(0)).has_value()) << "the harness ended";
+  if (!kProcFd.present()) GTEST_SKIP() << "what fds 0 to 2 hold not checked: " << kProcFd.needs;
   if (emulator_holds_program_descriptor()) GTEST_SKIP() << "fd 0 not checked: " << kEmulatorProgramDescriptor;
 }
 
@@ -224,6 +241,9 @@ TEST(ConsoleSlowReader, NonBlockingStdoutWaitsForTheReaderAndLosesNothing) {
   EXPECT_EQ(result.exit_code, 0) << result;
   EXPECT_TRUE(result.out == "MOCK_ZANDLE_UP:" + id + "\n") << result;
   EXPECT_EQ(result.err, "");
+  // A pipe of the default size drains in a few helpings: too short a run
+  // to tell waiting from spinning by the CPU time.
+  if (!pipe_capacity_settable()) GTEST_SKIP() << "CPU time while waiting not checked: " << kNeedsPipeCapacity;
   EXPECT_LT(children_cpu_seconds() - cpu_before, wall.count() * kMaxCpuShareWhileWaiting);
 }
 

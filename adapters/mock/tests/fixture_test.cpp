@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "emulator.h"
+#include "facilities.h"
 
 namespace vorpel::test {
 namespace {
@@ -67,7 +69,8 @@ TEST(FixtureRun, OutputKindsAndSignalDispositions) {
     int term_signal;
     const char* err;
   };
-  const std::string probe = "[ -e /proc/$$/fd/1 ] || echo closed >&2; echo x 2>/dev/null; echo rc=$? >&2";
+  // Copying a closed descriptor fails, one open in any mode copies.
+  const std::string probe = "(exec 3>&1) 2>/dev/null || echo closed >&2; echo x 2>/dev/null; echo rc=$? >&2";
   const Case cases[] = {
       {"closed stdout", Output::closed(), {}, 0, 0, "closed\nrc=1\n"},
       {"read-only stdout", Output::read_only(), {}, 0, 0, "rc=1\n"},
@@ -75,8 +78,13 @@ TEST(FixtureRun, OutputKindsAndSignalDispositions) {
       {"broken pipe, SIGPIPE ignored", Output::broken_pipe(), {SIGPIPE}, 0, 0, "rc=1\n"},
       {"broken pipe, SIGPIPE default", Output::broken_pipe(), {}, -1, SIGPIPE, ""},
   };
+  std::string not_checked;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (kDevFull.missing_at(c.out.path)) {
+      not_checked += std::string(c.name) + "; ";
+      continue;
+    }
     auto run_spec = shell(probe);
     run_spec.stdout_to = c.out;
     run_spec.ignored_signals = c.ignored;
@@ -85,6 +93,7 @@ TEST(FixtureRun, OutputKindsAndSignalDispositions) {
     EXPECT_EQ(result.term_signal, c.term_signal) << result;
     EXPECT_EQ(result.err, c.err);
   }
+  if (!not_checked.empty()) GTEST_SKIP() << "not checked: " << not_checked << kDevFull.needs;
 }
 
 TEST(FixtureRun, TerminalInputEndsAtTheEndOfInputKey) {
@@ -164,6 +173,46 @@ TEST(FixtureRecorder, RecordsHowItWasStartedByteForByte) {
   EXPECT_EQ(call.open_fds, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(call.env.at("SET_ONE"), "v a l");
   EXPECT_EQ(call.env.at("UNSET_ONE"), std::nullopt);
+}
+
+// Where there is no /proc/self/fd the recorder probes every number; both
+// ways must find the same descriptors.
+TEST(FixtureRecorder, ListsTheOpenDescriptorsWithAndWithoutProc) {
+  struct Case {
+    const char* name;
+    Input in;
+    Output out;
+    std::vector<int> fds;
+  };
+  const Case cases[] = {
+      {"all open", Input::dev_null(), Output::capture(), {0, 1, 2}},
+      {"stdin closed", Input::closed(), Output::capture(), {1, 2}},
+      {"stdout closed", Input::dev_null(), Output::closed(), {0, 2}},
+  };
+  std::string not_checked;
+  for (const bool by_probe : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (by_probe ? ", probed" : ", from /proc/self/fd"));
+      if (!by_probe && !kProcFd.present()) {
+        not_checked += std::string(c.name) + ": " + kProcFd.needs + "; ";
+        continue;
+      }
+      if (c.fds.front() != 0 && emulator_holds_program_descriptor()) {
+        not_checked += std::string(c.name) + ": " + kEmulatorProgramDescriptor + "; ";
+        continue;
+      }
+      ScopedTempDir dir;
+      auto run_spec = recorder_spec({.log_path = dir.file("log"), .fds_by_probe = by_probe});
+      run_spec.stdin_from = c.in;
+      run_spec.stdout_to = c.out;
+      ASSERT_EQ(run(run_spec).exit_code, 0);
+      const auto calls = read_recorder_log(dir.file("log"));
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].open_fds, c.fds);
+      EXPECT_EQ(calls[0].fd_targets.size(), by_probe ? 0u : c.fds.size());
+    }
+  }
+  if (!not_checked.empty()) GTEST_SKIP() << "not checked: " << not_checked;
 }
 
 TEST(FixtureRecorder, EachCallTakesItsOwnExitCodeAndBehaviour) {

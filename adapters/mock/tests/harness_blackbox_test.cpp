@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "child_process.h"
 #include "emulator.h"
 #include "expected_output.h"
+#include "system_text.h"
 
 namespace vorpel::test {
 namespace {
@@ -27,7 +29,7 @@ constexpr const char* no_wait = "0";
 constexpr const char* long_wait = "100000";  // no second tick within any test
 constexpr const char* max_period = "18446744073709551615";
 constexpr const char* id_required = "vorpel --mode dummy: --id required\n";
-constexpr const char* broken_pipe_message = "failed printing to stdout: Broken pipe (os error 32)\n";
+const std::string broken_pipe_message = printing_failure("stdout", EPIPE) + "\n";
 // Stands for the test's marker-file path inside a case's arguments.
 constexpr const char* marker_slot = "@marker";
 
@@ -198,7 +200,7 @@ TEST(HarnessBind, FailedBindEndsWithCode1AfterTheReadyLineAndNoTick) {
        {"--orvel", "/nonexistent/orvel"},
        {},
        "",
-       prefix + "Err(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })\n",
+       prefix + os_outcome(ENOENT, "NotFound") + "\n",
        false,
        0},
       {"killed by a signal", {}, {.kill_signal = SIGTERM}, "", prefix, true, 1},

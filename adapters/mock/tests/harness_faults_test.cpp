@@ -16,6 +16,7 @@
 #include "child_process.h"
 #include "emulator.h"
 #include "expected_output.h"
+#include "facilities.h"
 
 namespace vorpel::test {
 namespace {
@@ -102,8 +103,13 @@ TEST(HarnessFaults, MarkerThatCannotBeWrittenIsSkippedSilently) {
        [](const std::string& marker) { EXPECT_EQ(read_file(marker), ""); }},
       {"device that is full", "/dev/full", [](RunSpec&, const std::string&) {}, [](const std::string&) {}},
   };
+  std::string not_checked;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (kDevFull.missing_at(c.path)) {
+      not_checked += std::string(c.name) + "; ";
+      continue;
+    }
     ScopedTempDir dir;
     const std::string marker = c.path[0] == '/' ? std::string(c.path) : dir.file(c.path);
     auto run_spec = hold_unbound("x", "0", {"--marker-file", marker});
@@ -111,6 +117,7 @@ TEST(HarnessFaults, MarkerThatCannotBeWrittenIsSkippedSilently) {
     expect_marker_skipped(run_spec);
     c.check(marker);
   }
+  if (!not_checked.empty()) GTEST_SKIP() << "not checked: " << not_checked << kDevFull.needs;
 }
 
 TEST(HarnessFaults, NoDescriptorLeftForTheMarkerIsSkippedSilently) {

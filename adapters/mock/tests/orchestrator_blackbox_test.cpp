@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -18,6 +19,8 @@
 #include "child_process.h"
 #include "emulator.h"
 #include "expected_output.h"
+#include "facilities.h"
+#include "system_text.h"
 
 namespace vorpel::test {
 namespace {
@@ -211,9 +214,9 @@ TEST(OrchestratorBlackbox, ProgramThatCannotStartReportsTheSystemError) {
     std::string program;  // "{x}" is the path root/x
     std::string outcome;
   };
-  const std::string enoent = "Err(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })";
-  const std::string eacces = "Err(Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" })";
-  const std::string enoexec = "Err(Os { code: 8, kind: Uncategorized, message: \"Exec format error\" })";
+  const std::string enoent = os_outcome(ENOENT, "NotFound");
+  const std::string eacces = os_outcome(EACCES, "PermissionDenied");
+  const std::string enoexec = os_outcome(ENOEXEC, "Uncategorized");
   const Case cases[] = {
       {"missing path", "/nonexistent/orvel", enoent},
       {"dangling link", "{dangling}", enoent},
@@ -221,10 +224,8 @@ TEST(OrchestratorBlackbox, ProgramThatCannotStartReportsTheSystemError) {
       {"folder", "{folder}", eacces},
       {"bytes the kernel cannot run", "{garbage}", enoexec},
       {"bytes the kernel cannot run, found on PATH", "garbage", enoexec},
-      {"file used as a folder", "{plain}/orvel",
-       "Err(Os { code: 20, kind: NotADirectory, message: \"Not a directory\" })"},
-      {"path component too long", "{" + std::string(256, 'o') + "}",
-       "Err(Os { code: 36, kind: InvalidFilename, message: \"File name too long\" })"},
+      {"file used as a folder", "{plain}/orvel", os_outcome(ENOTDIR, "NotADirectory")},
+      {"path component too long", "{" + std::string(256, 'o') + "}", os_outcome(ENAMETOOLONG, "InvalidFilename")},
   };
   // Every case is an error of the spawn itself.
   if (under_emulator()) GTEST_SKIP() << kEmulatedExecFailure;
@@ -298,10 +299,10 @@ TEST(OrchestratorBlackbox, ChildInheritsStreamsEnvironmentCwdAndStartingSignalSt
       } else {
         fds_skipped = true;
       }
-      if (c.stdin_attached) {
+      if (c.stdin_attached && kProcFd.present()) {
         EXPECT_EQ(call.fd_targets.at(0), input);
       }
-      if (c.stdout_attached) {
+      if (c.stdout_attached && kProcFd.present()) {
         EXPECT_EQ(call.fd_targets.at(1), output);
       }
       if (dispositions_pass_exec || c.child_sigpipe == Disposition::default_action) {
@@ -316,6 +317,7 @@ TEST(OrchestratorBlackbox, ChildInheritsStreamsEnvironmentCwdAndStartingSignalSt
     }
   }
   std::string not_checked;
+  if (!kProcFd.present()) not_checked += std::string("the files on the child's fds 0 and 1: ") + kProcFd.needs + ". ";
   if (fds_skipped) {
     not_checked += std::string("open descriptors with stdin closed: ") + kEmulatorProgramDescriptor + ". ";
   }
@@ -385,10 +387,12 @@ TEST(OrchestratorBlackbox, StopAndContinueDuringTheBindCallKeepsTheOutcome) {
     }
     ASSERT_EQ(read_recorder_log(dir.file("log")).size(), 1u);
     ASSERT_TRUE(vorpel.send_signal(SIGSTOP));
-    for (int tries = 0; tries < 500 && process_state(vorpel.pid()) != 'T'; ++tries) {
+    for (int tries = 0; tries < 500 && kProcStat.present() && process_state(vorpel.pid()) != 'T'; ++tries) {
       std::this_thread::sleep_for(milliseconds(2));
     }
-    EXPECT_EQ(process_state(vorpel.pid()), 'T');
+    if (kProcStat.present()) {
+      EXPECT_EQ(process_state(vorpel.pid()), 'T');
+    }
     // The call ends while vorpel is stopped.
     std::this_thread::sleep_for(milliseconds(kCallMs + kCallMs / 2));
     ASSERT_TRUE(vorpel.send_signal(SIGCONT));
@@ -397,6 +401,7 @@ TEST(OrchestratorBlackbox, StopAndContinueDuringTheBindCallKeepsTheOutcome) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
   }
+  if (!kProcStat.present()) GTEST_SKIP() << "that vorpel was stopped during the call not checked: " << kProcStat.needs;
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include "outcome_text.h"
 #include "posix_text.h"
 #include "platform.h"
+#ifndef _WIN32
+#include "system_text.h"
+#endif
 
 namespace vorpel {
 namespace {
@@ -34,18 +37,23 @@ TEST(OutcomeText, ExitStatusIsUnsignedDecimal) {
 TEST(OutcomeText, OsErrorCarriesCodeKindAndQuotedSystemText) {
   struct Case {
     std::int32_t code;
-    const char* text;
+    const char* code_text;
+    const char* kind;
   };
+  // The message is this C library's: glibc refuses the negative numbers
+  // (vorpel's fallback text), musl names them.
   const Case cases[] = {
-      {ENOENT, "Err(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"},
-      {EACCES, "Err(Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" })"},
-      {ENOEXEC, "Err(Os { code: 8, kind: Uncategorized, message: \"Exec format error\" })"},
-      {-5, "Err(Os { code: -5, kind: Uncategorized, message: \"OS Error -5 (strerror_r() returned error 22)\" })"},
-      {INT32_MIN, "Err(Os { code: -2147483648, kind: Uncategorized, message: "
-                  "\"OS Error -2147483648 (strerror_r() returned error 22)\" })"},
+      {ENOENT, nullptr, "NotFound"},
+      {EACCES, nullptr, "PermissionDenied"},
+      {ENOEXEC, nullptr, "Uncategorized"},
+      {-5, "-5", "Uncategorized"},
+      {INT32_MIN, "-2147483648", "Uncategorized"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome_text(OsError{c.code}), c.text);
+    SCOPED_TRACE(c.code);
+    const std::string code = c.code_text != nullptr ? c.code_text : std::to_string(c.code);
+    EXPECT_EQ(outcome_text(OsError{c.code}), "Err(Os { code: " + code + ", kind: " + c.kind + ", message: \"" +
+                                                 test::expected_system_message(c.code) + "\" })");
   }
 }
 #endif  // _WIN32
@@ -100,9 +108,9 @@ TEST(QuoteMessage, EscapesWhatWouldBreakOrHideInALine) {
 
 #ifndef _WIN32  // POSIX, as above
 TEST(SystemMessage, IsTheLibraryTextWithoutTrailingWhiteSpace) {
-  EXPECT_EQ(system_message(ENOENT), "No such file or directory");
-  EXPECT_EQ(system_message(EPIPE), "Broken pipe");
-  EXPECT_EQ(system_message(99999), "OS Error 99999 (strerror_r() returned error 22)");
+  EXPECT_EQ(system_message(ENOENT), test::system_text(ENOENT));
+  EXPECT_EQ(system_message(EPIPE), test::system_text(EPIPE));
+  EXPECT_EQ(system_message(99999), test::expected_system_message(99999));
 }
 
 TEST(FailureKinds, PosixNumbersMapByMeaning) {

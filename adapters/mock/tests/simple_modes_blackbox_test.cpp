@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "expected_output.h"
+#include "posix_calls.h"
 #include "unique_fd.h"
 
 namespace vorpel::test {
@@ -221,7 +222,7 @@ class StdinReplacement {
 
 TEST(EchoMode, NonBlockingStdinWithASlowWriterLosesNothingAndDoesNotSpin) {
   int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe_cloexec(ends), 0);
   UniqueFd reader(ends[0]);
   UniqueFd writer(ends[1]);
   ASSERT_EQ(::fcntl(reader.get(), F_SETFL, ::fcntl(reader.get(), F_GETFL) | O_NONBLOCK), 0);

@@ -2,12 +2,13 @@
 #include "child_streams.h"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "posix_calls.h"
 
 namespace vorpel::test {
 namespace {
@@ -35,7 +36,7 @@ UniqueFd settle(int fd) {
 
 bool make_pipe(UniqueFd& reader, UniqueFd& writer) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  if (pipe_cloexec(ends) != 0) return false;
   reader = settle(ends[0]);
   writer = settle(ends[1]);
   return reader.valid() && writer.valid();
@@ -48,7 +49,7 @@ UniqueFd open_path(const std::string& path, int flags) { return settle(::open(pa
 void make_terminal(ChildStreams& streams) {
   int master = -1;
   int slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+  if (open_pseudo_terminal(&master, &slave) != 0) {
     streams.error = os_error("openpty");
     return;
   }
@@ -110,8 +111,8 @@ void make_output(const Output& output, int index, UniqueFd& reader, ChildStreams
       if (!make_pipe(reader, child_end)) break;
       set_nonblocking(reader.get());
       if (output.kind == Output::Kind::nonblocking_capture) set_nonblocking(child_end.get());
-      if (output.pipe_capacity > 0 &&
-          ::fcntl(child_end.get(), F_SETPIPE_SZ, static_cast<int>(output.pipe_capacity)) < 0) {
+      if (output.pipe_capacity > 0 && pipe_capacity_settable() &&
+          !set_pipe_capacity(child_end.get(), output.pipe_capacity)) {
         streams.error = os_error("F_SETPIPE_SZ");
       }
       break;

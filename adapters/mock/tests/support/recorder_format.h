@@ -10,7 +10,9 @@
 //   sigpipe default|ignored|handled
 //   sigchld default|ignored|handled
 //   blocked[ <signo>...]       signals blocked in the mask, ascending
-//   fd <n> <escaped target>    one line per open descriptor, ascending
+//   fd <n> <escaped target>    one line per open descriptor, ascending;
+//                              "fd <n>" where the system cannot tell the
+//                              target (no /proc/self/fd)
 //   env <name> <escaped>       or "env-unset <name>", per echoed variable
 //   end
 #pragma once
@@ -30,6 +32,7 @@ inline constexpr const char* signal_env = "VORPEL_RECORDER_SIGNAL";
 inline constexpr const char* sleep_env = "VORPEL_RECORDER_SLEEP_MS";
 inline constexpr const char* grandchild_env = "VORPEL_RECORDER_GRANDCHILD_MS";
 inline constexpr const char* echo_env = "VORPEL_RECORDER_ECHO_ENV";
+inline constexpr const char* fds_by_probe_env = "VORPEL_RECORDER_FDS_BY_PROBE";
 
 // Line keys.
 inline constexpr std::string_view record_begin = "record";

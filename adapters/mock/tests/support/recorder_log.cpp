@@ -67,12 +67,13 @@ bool read_field(std::string_view key, std::string_view rest, RecordedCall& call)
     return true;
   }
   if (key == fmt::fd_key) {
+    const bool has_target = rest.find(' ') != std::string_view::npos;
     const auto [number, target] = split_key(rest);
     const auto fd = to_int(number);
     auto path = fmt::unescape(target);
     if (!fd || !path) return false;
     call.open_fds.push_back(*fd);
-    call.fd_targets[*fd] = std::move(*path);
+    if (has_target) call.fd_targets[*fd] = std::move(*path);
     return true;
   }
   if (key == fmt::env_key) {
@@ -146,6 +147,7 @@ void add_recorder_environment(std::map<std::string, std::string>& env, const Rec
   if (behaviour.sleep_ms) env[fmt::sleep_env] = std::to_string(*behaviour.sleep_ms);
   if (behaviour.grandchild_ms) env[fmt::grandchild_env] = std::to_string(*behaviour.grandchild_ms);
   if (!behaviour.echo_env.empty()) env[fmt::echo_env] = join_names(behaviour.echo_env);
+  if (behaviour.fds_by_probe) env[fmt::fds_by_probe_env] = "1";
 }
 
 }  // namespace vorpel::test

@@ -19,7 +19,7 @@ struct RecordedCall {
   Disposition sigchld = Disposition::unknown;
   std::vector<int> blocked_signals{};                       // ascending
   std::vector<int> open_fds{};                              // ascending
-  std::map<int, std::string> fd_targets{};                  // readlink of /proc/self/fd/N
+  std::map<int, std::string> fd_targets{};                  // readlink of /proc/self/fd/N, where there is one
   std::map<std::string, std::optional<std::string>> env{};  // echoed names: value, or absent when unset
 
   // argv without argv[0].
@@ -40,6 +40,7 @@ struct RecorderBehaviour {
   std::optional<int> sleep_ms{};        // before ending
   std::optional<int> grandchild_ms{};   // a grandchild holds stdout/stderr this long
   std::vector<std::string> echo_env{};  // variables whose values are recorded
+  bool fds_by_probe = false;            // list descriptors as without /proc/self/fd
 };
 
 // Puts the recorder's variables into `env` (e.g. RunSpec::env_set). The

@@ -12,7 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
+
+#include "posix_calls.h"
 
 extern char** environ;
 
@@ -67,7 +68,7 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
 
 bool reset_signals(const std::vector<int>& ignored) {
   struct sigaction action {};
-  ::sigemptyset(&action.sa_mask);
+  sigemptyset(&action.sa_mask);
   for (int signo = 1; signo < NSIG; ++signo) {
     if (signo == SIGKILL || signo == SIGSTOP) continue;
     const bool ignore = std::find(ignored.begin(), ignored.end(), signo) != ignored.end();
@@ -76,7 +77,7 @@ bool reset_signals(const std::vector<int>& ignored) {
     if (::sigaction(signo, &action, nullptr) != 0 && errno != EINVAL) return false;
   }
   sigset_t empty;
-  ::sigemptyset(&empty);
+  sigemptyset(&empty);
   return ::sigprocmask(SIG_SETMASK, &empty, nullptr) == 0;
 }
 
@@ -98,13 +99,6 @@ bool install_streams(const ChildStreams& streams) {
   return true;
 }
 
-// Leaves only 0 to 2 and the report pipe (which closes itself at execve).
-bool close_other_descriptors(int report_fd) {
-  constexpr unsigned highest = std::numeric_limits<unsigned>::max();
-  const auto report = static_cast<unsigned>(report_fd);
-  if (report > first_free_fd && ::close_range(first_free_fd, report - 1, 0) != 0) return false;
-  return ::close_range(report + 1, highest, 0) == 0;
-}
 
 bool set_limit(int resource, const std::optional<std::uint64_t>& value) {
   if (!value) return true;
@@ -112,12 +106,13 @@ bool set_limit(int resource, const std::optional<std::uint64_t>& value) {
   return ::setrlimit(resource, &limit) == 0;
 }
 
+// The report pipe stays open (it closes itself at execve).
 [[noreturn]] void run_child(const SpawnRequest& request, const ChildStreams& streams, int report_fd, char* const* argv,
-                            char* const* envp) {
+                            char* const* envp, int descriptors) {
   if (::setpgid(0, 0) != 0) child_fail(report_fd, Stage::process_group);
   if (!reset_signals(request.ignored_signals)) child_fail(report_fd, Stage::signals);
   if (!install_streams(streams)) child_fail(report_fd, Stage::streams);
-  if (!close_other_descriptors(report_fd)) child_fail(report_fd, Stage::descriptors);
+  if (!close_descriptors_from(first_free_fd, report_fd, descriptors)) child_fail(report_fd, Stage::descriptors);
   if (request.cwd && ::chdir(request.cwd->c_str()) != 0) child_fail(report_fd, Stage::cwd);
   if (!set_limit(RLIMIT_FSIZE, request.file_size_limit) || !set_limit(RLIMIT_NOFILE, request.open_files_limit)) {
     child_fail(report_fd, Stage::limits);
@@ -134,7 +129,7 @@ Spawned spawn_child(const SpawnRequest& request, const ChildStreams& streams) {
   const auto argv = c_strings(request.argv);
   const auto envp = c_strings(request.envp);
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, std::string("pipe: ") + std::strerror(errno)};
+  if (pipe_cloexec(report) != 0) return {-1, std::string("pipe: ") + std::strerror(errno)};
   // Above the standard slots, so that installing the streams keeps it.
   const int report_writer = ::fcntl(report[1], F_DUPFD_CLOEXEC, first_free_fd);
   ::close(report[1]);
@@ -143,8 +138,9 @@ Spawned spawn_child(const SpawnRequest& request, const ChildStreams& streams) {
     return {-1, std::string("fcntl: ") + std::strerror(errno)};
   }
 
+  const int descriptors = descriptor_bound();
   const pid_t pid = ::fork();
-  if (pid == 0) run_child(request, streams, report_writer, argv.data(), envp.data());
+  if (pid == 0) run_child(request, streams, report_writer, argv.data(), envp.data(), descriptors);
   ::close(report_writer);
   if (pid < 0) {
     ::close(report[0]);

@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <vector>
+
+#include "posix_calls.h"
 
 namespace vorpel::test {
 namespace {
@@ -20,19 +21,15 @@ constexpr std::size_t read_chunk = 65536;
 ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
   sigset_t pipe_only;
   sigset_t previous;
-  ::sigemptyset(&pipe_only);
-  ::sigaddset(&pipe_only, SIGPIPE);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
   ssize_t n;
   do {
     n = ::write(fd, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
   const int write_errno = errno;
-  if (n < 0 && write_errno == EPIPE) {
-    const timespec no_wait{0, 0};
-    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) == SIGPIPE) {
-    }
-  }
+  if (n < 0 && write_errno == EPIPE) discard_pending(pipe_only);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = write_errno;
   return n;
@@ -76,7 +73,7 @@ void StreamPump::pump(std::chrono::milliseconds timeout) {
     if (c.fd.valid()) fds.push_back({c.fd.get(), POLLIN, 0});
   }
   // With nothing to serve, poll just sleeps for the timeout.
-  const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+  const int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(timeout.count()));
   if (ready <= 0) return;
   for (const auto& entry : fds) {
     if (entry.revents == 0) continue;

@@ -1,6 +1,9 @@
 // ScopedTempDir and the file helpers (see temp_dir.h).
 #include "temp_dir.h"
 
+#include <stdlib.h>  // mkdtemp: POSIX puts it here,
+#include <unistd.h>  // and some systems only here
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -161,7 +161,7 @@ void apply_process_state(const Options& options) {
   for (const int signo : options.ignored) ::signal(signo, SIG_IGN);
   for (const int signo : options.defaulted) ::signal(signo, SIG_DFL);
   sigset_t empty;
-  ::sigemptyset(&empty);
+  sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
   set_limit(RLIMIT_FSIZE, options.file_size, "RLIMIT_FSIZE");
   set_limit(RLIMIT_NOFILE, options.open_files, "RLIMIT_NOFILE");

@@ -14,12 +14,15 @@
 //   VORPEL_RECORDER_SIGNAL         end by this signal instead of exiting
 //   VORPEL_RECORDER_ECHO_ENV       comma-separated names whose values are
 //                                  recorded
+//   VORPEL_RECORDER_FDS_BY_PROBE   set: find the open descriptors with fcntl,
+//                                  as where there is no /proc/self/fd
 //
 // Bad settings end the call with exit code 125 and a line on stderr.
 // The log format is described in recorder_format.h.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +53,7 @@ constexpr long ns_per_ms = 1000000;
 
 struct OpenFd {
   int fd;
-  std::string target;
+  std::optional<std::string> target;  // absent: the system cannot tell
 };
 
 void write_all(int fd, std::string_view bytes) {
@@ -98,11 +101,26 @@ std::optional<long> number_from_env(const char* name, long max) {
   return value;
 }
 
+// Without /proc/self/fd: every number below the soft limit (nothing can be
+// open above it) that fcntl finds open; what each one is stays unknown.
+std::vector<OpenFd> probed_descriptors() {
+  constexpr rlim_t fallback_bound = 1024;
+  rlimit limit{};
+  rlim_t bound = fallback_bound;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) bound = limit.rlim_cur;
+  std::vector<OpenFd> fds;
+  for (rlim_t fd = 0; fd < bound && fd <= static_cast<rlim_t>(std::numeric_limits<int>::max()); ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) fds.push_back({static_cast<int>(fd), std::nullopt});
+  }
+  return fds;
+}
+
 // Taken first, before this program opens anything of its own.
 std::vector<OpenFd> open_descriptors() {
+  if (std::getenv(fmt::fds_by_probe_env) != nullptr) return probed_descriptors();
   std::vector<OpenFd> fds;
   DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
+  if (dir == nullptr) return probed_descriptors();
   const int listing_fd = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
     const auto fd = parse_number(entry->d_name, std::numeric_limits<int>::max());
@@ -130,7 +148,7 @@ std::string blocked_signals() {
   sigset_t mask;
   if (::sigprocmask(SIG_BLOCK, nullptr, &mask) != 0) return line;
   for (int signo = 1; signo < NSIG; ++signo) {
-    if (::sigismember(&mask, signo) == 1) line += " " + std::to_string(signo);
+    if (sigismember(&mask, signo) == 1) line += " " + std::to_string(signo);
   }
   return line;
 }
@@ -169,7 +187,9 @@ std::string build_record(int argc, char** argv, const std::vector<OpenFd>& fds) 
   record += std::string(fmt::sigchld_key) + " " + std::string(disposition(SIGCHLD)) + "\n";
   record += blocked_signals() + "\n";
   for (const auto& fd : fds) {
-    record += std::string(fmt::fd_key) + " " + std::to_string(fd.fd) + " " + fmt::escape(fd.target) + "\n";
+    record += std::string(fmt::fd_key) + " " + std::to_string(fd.fd);
+    if (fd.target) record += " " + fmt::escape(*fd.target);
+    record += "\n";
   }
   record += env_lines();
   record += std::string(fmt::record_end) + "\n";
@@ -237,8 +257,8 @@ void start_grandchild(long ms) {
 [[noreturn]] void die_by_signal(int signo) {
   ::signal(signo, SIG_DFL);
   sigset_t only;
-  ::sigemptyset(&only);
-  ::sigaddset(&only, signo);
+  sigemptyset(&only);
+  sigaddset(&only, signo);
   ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(signo);
   fail_usage("signal " + std::to_string(signo) + " did not end the process");
