@@ -44,18 +44,6 @@ struct ReadResult {
 };
 ReadResult read_stdin(char* buffer, std::size_t capacity);
 
-// Standard input's bytes in place, when it is a regular file: the next
-// `capacity` bytes or fewer from its offset, mapped into memory, with the
-// offset moved past them as a read would. Each call releases the view
-// before it. Absent once the file has no bytes left, and from the start
-// when standard input is no regular file or cannot be mapped; read_stdin
-// then reads on from the same offset (a file that has grown included).
-struct InputView {
-  const char* data;
-  std::size_t size;
-};
-std::optional<InputView> view_stdin(std::size_t capacity);
-
 [[noreturn]] void exit_process(int code);
 
 // The C library's (or system's) description of an error number, without

@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,72 +182,6 @@ ReadResult read_stdin(char* buffer, std::size_t capacity) {
     if (errno == EBADF) return {0, 0};
     return {0, errno};
   }
-}
-
-namespace {
-
-// Where view_stdin stands in standard input, and the view it gave last.
-struct StdinViews {
-  bool started = false;
-  bool viewing = false;
-  off_t offset = 0;
-  off_t size = 0;
-  void* mapped = nullptr;
-  std::size_t mapped_length = 0;
-};
-StdinViews stdin_views;
-
-bool start_viewing(StdinViews& views) {
-  struct stat info {};
-  if (::fstat(STDIN_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  views.offset = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
-  return views.offset >= 0;
-}
-
-// The file's size now: a view must not reach past the end of a file that
-// has shrunk, where touching the mapping would end the process.
-bool size_known(StdinViews& views) {
-  struct stat info {};
-  if (::fstat(STDIN_FILENO, &info) != 0) return false;
-  views.size = info.st_size;
-  return true;
-}
-
-void release_view(StdinViews& views) {
-  if (views.mapped != nullptr) ::munmap(views.mapped, views.mapped_length);
-  views.mapped = nullptr;
-}
-
-}  // namespace
-
-std::optional<InputView> view_stdin(std::size_t capacity) {
-  StdinViews& views = stdin_views;
-  if (!views.started) {
-    views.started = true;
-    views.viewing = start_viewing(views);
-  }
-  release_view(views);
-  if (!views.viewing || !size_known(views) || views.offset >= views.size || capacity == 0) {
-    views.viewing = false;
-    return std::nullopt;
-  }
-  // A mapping starts at a page boundary; the bytes before the offset are
-  // mapped but not handed out.
-  const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
-  const off_t start = views.offset - views.offset % page;
-  const auto skipped = static_cast<std::size_t>(views.offset - start);
-  const auto left = static_cast<std::size_t>(views.size - views.offset);
-  const std::size_t size = left < capacity ? left : capacity;
-  void* mapped = ::mmap(nullptr, skipped + size, PROT_READ, MAP_PRIVATE, STDIN_FILENO, start);
-  if (mapped == MAP_FAILED) {
-    views.viewing = false;
-    return std::nullopt;
-  }
-  views.mapped = mapped;
-  views.mapped_length = skipped + size;
-  views.offset += static_cast<off_t>(size);
-  (void)::lseek(STDIN_FILENO, views.offset, SEEK_SET);
-  return InputView{static_cast<const char*>(mapped) + skipped, size};
 }
 
 void exit_process(int code) { ::_exit(code); }

@@ -238,9 +238,6 @@ ReadResult read_stdin(char* buffer, std::size_t capacity) {
   return {0, error};
 }
 
-// Files are read, not viewed, here.
-std::optional<InputView> view_stdin(std::size_t) { return std::nullopt; }
-
 void exit_process(int code) { ::ExitProcess(static_cast<UINT>(code)); }
 
 std::string os_message(ErrorCode code) {

@@ -17,39 +17,31 @@ void run_zandle(ArgumentList arguments) {
 namespace {
 
 // Large reads keep the number of system calls per byte at cat's level.
+// Input is always read, never mapped: a mapped file that shrinks while it
+// is read would end the process with a signal.
 constexpr std::size_t kReadChunk = 128 * 1024;
-alignas(64) char read_buffer[kReadChunk];
-// A regular file is validated where it lies, which spares copying it; the
-// views are released one by one, so that memory stays the same whatever
-// the file's size.
-constexpr std::size_t kViewSize = 512 * 1024;
-
-// Reads standard input to its end without looking at it.
-void read_to_end() {
-  while (platform::read_stdin(read_buffer, kReadChunk).size != 0) {
-  }
-}
 
 // Validates standard input as it streams by instead of holding it, so the
 // count stays right however large the input is. A read failure ends the
-// input; what came before it is still judged.
+// input; what came before it is still judged. The buffer lives on the
+// stack, so that runs of the other modes never touch its pages.
 std::uint64_t count_valid_stdin() {
+  alignas(64) char buffer[kReadChunk];
   utf8::StreamValidator validator;
   std::uint64_t total = 0;
-  while (const auto view = platform::view_stdin(kViewSize)) {
-    total += view->size;
-    validator.feed({view->data, view->size});
-    if (validator.failed()) break;
-  }
-  while (!validator.failed()) {
-    const platform::ReadResult r = platform::read_stdin(read_buffer, kReadChunk);
+  for (;;) {
+    const platform::ReadResult r = platform::read_stdin(buffer, kReadChunk);
     if (r.size == 0) break;
     total += r.size;
-    validator.feed({read_buffer, r.size});
+    validator.feed({buffer, r.size});
+    if (validator.failed()) {
+      // The count is 0 whatever follows; the rest is still read to its end
+      // so that the writer never sees a broken pipe.
+      while (platform::read_stdin(buffer, kReadChunk).size != 0) {
+      }
+      break;
+    }
   }
-  // The count is 0 whatever follows; the rest is still read to its end so
-  // that the writer never sees a broken pipe.
-  if (validator.failed()) read_to_end();
   return validator.finish() ? total : 0;
 }
 
