@@ -78,10 +78,17 @@ check_consumer() {
     fail "the consumer test against ${tree##*/} failed:"$'\n'"$log"
 }
 
-# The black-box tests of build/ci against a Linux x86-64 binary.
+# The suite of build/ci with its black-box tests against a Linux x86-64
+# binary; first, that they do start the binary named (a missing one fails
+# them, and their message names it).
 suite_native() {
+  local log
   [ -f build/ci/CTestTestfile.cmake ] || cmake --preset ci >/dev/null
   cmake --build --preset ci | sed '/^\[[0-9]*\/[0-9]*\] /d'
+  log=$(VORPEL_TEST_BINARY=/nonexistent/vorpel build/ci/adapters/mock/tests/simple_modes_blackbox_test 2>&1) &&
+    fail "the black-box tests passed with VORPEL_TEST_BINARY=/nonexistent/vorpel"
+  grep -q 'failed in the child for /nonexistent/vorpel' <<<"$log" ||
+    fail "the black-box tests do not start VORPEL_TEST_BINARY:"$'\n'"$log"
   VORPEL_TEST_BINARY=$1 ctest --preset ci
 }
 

@@ -27,11 +27,11 @@ version=$(sed -n 's/^project(vorpel VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 
 # How .ci/dist-check.sh (the CI stage "dist") checks each archive.
 declare -A checked=(
-  [linux-x86_64]="static (glibc); the black-box tests run against its bin/vorpel natively, find_package used"
-  [linux-aarch64]="static (glibc); the black-box tests run against its bin/vorpel under qemu-user, find_package configured"
-  [windows-x86_64]="static, system DLLs only; the black-box table runs against its bin/vorpel.exe under Wine, find_package configured"
-  [macos-arm64]="built, not run (no macOS machine here); loads only libSystem, find_package configured"
-  [macos-x86_64]="built, not run (no macOS machine here); loads only libSystem, find_package configured"
+  [linux-x86_64]="static (glibc); the whole suite passes with its bin/vorpel as the program under test, natively; the find_package consumer's test passes"
+  [linux-aarch64]="static (glibc); the whole suite passes with its bin/vorpel as the program under test, under qemu-user"
+  [windows-x86_64]="static, system DLLs only; the black-box table passes against its bin/vorpel.exe under Wine"
+  [macos-arm64]="built, not run (no macOS machine here); it loads only libSystem"
+  [macos-x86_64]="built, not run (no macOS machine here); it loads only libSystem"
 )
 
 missing=()
@@ -57,7 +57,7 @@ make_archive() {
   local target=$1 name="vorpel-$version-$1" dir="$build/$1" tree program
   tree="$build/stage/$name"
   rm -rf "$dir" "$tree"
-  cmake --preset "dist-$target" -B "$dir" >/dev/null
+  cmake --preset "dist-$target" -B "$dir" --no-warn-unused-cli >/dev/null
   cmake --build "$dir" | sed '/^\[[0-9]*\/[0-9]*\] /d' >&2  # warnings and errors only
   cmake --install "$dir" --prefix "$tree" >/dev/null
   cp README.md LICENSE "$tree/"
@@ -91,7 +91,8 @@ done
   echo "(time stamps: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH). Check a download with"
   echo "    sha256sum -c --ignore-missing SHA256SUMS"
   echo
-  echo "How each archive is checked:"
+  echo "How each archive is checked (.ci/dist-check.sh): every one unpacks into one folder with README.md,"
+  echo "LICENSE, the manual page and a CMake package that find_package(vorpel) takes; besides:"
   for i in "${!targets[@]}"; do
     printf '  %s\n      %s\n' "${archives[$i]}" "${checked[${targets[$i]}]}"
   done
