@@ -113,9 +113,10 @@ ci_self_contained() {
                readelf -dW "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p') ;;
     4d5a*)
       needed=$(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p' |
-               grep -viE '^(kernel32|msvcrt|ntdll|advapi32|user32|shell32|ws2_32|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$') ;;
+               { grep -viE '^(kernel32|msvcrt|ntdll|advapi32|user32|shell32|ws2_32|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' || true; }) ;;
     cffaedfe)
-      needed=$(python3 "$(dirname "${BASH_SOURCE[0]}")/macho_dylibs.py" "$program" | grep -vx /usr/lib/libSystem.B.dylib) ;;
+      needed=$(python3 "$(dirname "${BASH_SOURCE[0]}")/macho_dylibs.py" "$program" |
+               { grep -vx /usr/lib/libSystem.B.dylib || true; }) ;;
     *)
       echo "$program: neither ELF, PE nor 64-bit Mach-O (magic $magic)" >&2
       return 1 ;;
