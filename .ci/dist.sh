@@ -87,7 +87,7 @@ done
 
 (cd "$out" && sha256sum "${archives[@]}" >SHA256SUMS)
 {
-  echo "vorpel $version release archives, from commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  echo "vorpel $version release archives, from commit $(git describe --always --dirty 2>/dev/null || echo unknown)"
   echo "(time stamps: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH). Check a download with"
   echo "    sha256sum -c --ignore-missing SHA256SUMS"
   echo

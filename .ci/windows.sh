@@ -46,7 +46,11 @@ ci_self_contained "$exe"
 echo "== Windows tests"
 cmake -S adapters/mock/tests/windows -B "$tests_build" -G Ninja --toolchain "$toolchain" \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-cmake --build "$tests_build"
+if [ -n "${VORPEL_TEST_BINARY:-}" ]; then
+  cmake --build "$tests_build" --target vorpel_win_launch vorpel_win_recorder  # the table's helpers
+else
+  cmake --build "$tests_build"
+fi
 
 export WINEPREFIX=${WINEPREFIX:-/tmp/vorpel-wine-$(id -u)}
 export WINEDEBUG=-all
