@@ -123,11 +123,27 @@ mkdir -p "$copy"
 git ls-files -z | tar --null --ignore-failed-read -T - -cf - | tar -xf - -C "$copy"
 VORPEL_DIST_OUT="$work/elsewhere/out" VORPEL_DIST_BUILD="$work/elsewhere/build" \
   bash "$copy/.ci/dist.sh" "${reproduce[@]}" >/dev/null
+# Shows where two archives of one name differ: their listings, then files.
+explain_difference() {
+  local first=$1 second=$2 a="$work/difference/first" b="$work/difference/second"
+  rm -rf "$work/difference" && mkdir -p "$a" "$b"
+  case $first in
+    *.zip)
+      diff <(python3 -m zipfile -l "$first") <(python3 -m zipfile -l "$second") || true
+      python3 -m zipfile -e "$first" "$a" && python3 -m zipfile -e "$second" "$b" ;;
+    *)
+      diff <(tar --numeric-owner --full-time -tvzf "$first") <(tar --numeric-owner --full-time -tvzf "$second") || true
+      tar -xzf "$first" -C "$a" && tar -xzf "$second" -C "$b" ;;
+  esac
+  diff -rq "$a" "$b" || true
+}
+
 different=0
 for archive in $(cd "$work/elsewhere/out" && ls vorpel-*); do
   if cmp "$out/$archive" "$work/elsewhere/out/$archive"; then
     echo "same bytes: $archive"
   else
+    explain_difference "$out/$archive" "$work/elsewhere/out/$archive"
     different=1
   fi
 done
