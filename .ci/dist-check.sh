@@ -19,7 +19,8 @@ source .ci/lib.sh
 source_dir=$PWD
 out=$(realpath "${VORPEL_DIST_OUT:-dist}")
 read -ra reproduce <<<"${VORPEL_DIST_REPRODUCE:-linux-x86_64 windows-x86_64 macos-arm64}"
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+export SOURCE_DATE_EPOCH  # as .ci/dist.sh took it, for the second build
 
 fail() {
   echo "dist-check: $*" >&2

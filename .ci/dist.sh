@@ -20,7 +20,9 @@ build=${VORPEL_DIST_BUILD:-build/dist}
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+[ -n "$SOURCE_DATE_EPOCH" ] || { echo "dist: no SOURCE_DATE_EPOCH and no commit to take it from" >&2; exit 1; }
+export SOURCE_DATE_EPOCH
 export LC_ALL=C TZ=UTC
 version=$(sed -n 's/^project(vorpel VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "dist: no version in CMakeLists.txt" >&2; exit 1; }
