@@ -8,8 +8,9 @@
 # second build of some targets, from a copy of the sources in a folder of
 # another name and depth, gives the same bytes.
 #
-#   .ci/dist-check.sh                        checks dist/, rebuilds REPRODUCE_TARGETS
-#   VORPEL_DIST_OUT=DIR VORPEL_DIST_REPRODUCE="linux-x86_64" .ci/dist-check.sh
+#   .ci/dist-check.sh          checks dist/; builds linux-x86_64, windows-x86_64
+#                              and macos-arm64 a second time
+#   VORPEL_DIST_OUT=DIR VORPEL_DIST_REPRODUCE="linux-x86_64 ..." .ci/dist-check.sh
 # The test builds are reused when there: build/ci, build/aarch64 (its CI
 # stage) and build/windows-tests (the Windows stage); else they are built.
 set -euo pipefail
@@ -34,6 +35,10 @@ echo "== sha256sum -c SHA256SUMS"
 (cd "$out" && sha256sum -c SHA256SUMS)
 mapfile -t archives < <(awk '{print $2}' "$out/SHA256SUMS")
 ((${#archives[@]})) || fail "$out/SHA256SUMS lists no archive"
+# As the README has a user check one download: the file and the sums alone.
+mkdir "$work/download"
+cp "$out/SHA256SUMS" "$out/${archives[0]}" "$work/download/"
+(cd "$work/download" && sha256sum -c --ignore-missing SHA256SUMS)
 [ -f "$out/NOTES" ] || fail "$out/NOTES is missing"
 
 # Unpacks an archive into a folder of its own; prints the one folder that
