@@ -99,3 +99,31 @@ ci_zig() {
   ci_log "installed zig $VORPEL_ZIG_VERSION in $(($(date +%s) - start)) s" >&2
   echo "$zig"
 }
+
+# Fails, saying why, when a program needs a shared library that the target
+# system does not bring: Linux (ELF) no program interpreter and no NEEDED
+# entry at all; Windows (PE) only DLLs that every Windows has; macOS
+# (Mach-O) only libSystem, which every program there links.
+ci_self_contained() {
+  local program=$1 magic needed
+  magic=$(head -c 4 "$program" | od -An -tx1 | tr -d ' \n')
+  case $magic in
+    7f454c46)
+      needed=$(readelf -lW "$program" | sed -n 's/.*Requesting program interpreter: \(.*\)]/interpreter \1/p'
+               readelf -dW "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p') ;;
+    4d5a*)
+      needed=$(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+               { grep -viE '^(kernel32|msvcrt|ntdll|advapi32|user32|shell32|ws2_32|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' || true; }) ;;
+    cffaedfe)
+      needed=$(python3 "$(dirname "${BASH_SOURCE[0]}")/macho_dylibs.py" "$program" |
+               { grep -vx /usr/lib/libSystem.B.dylib || true; }) ;;
+    *)
+      echo "$program: neither ELF, PE nor 64-bit Mach-O (magic $magic)" >&2
+      return 1 ;;
+  esac
+  if [ -n "$needed" ]; then
+    echo "$program needs more than the system gives:" >&2
+    echo "$needed" >&2
+    return 1
+  fi
+}

@@ -3,10 +3,13 @@
 # cross-build vorpel.exe with mingw-w64 (preset "windows"), check that it
 # needs no MinGW runtime DLL, cross-build the Windows tests, then run the
 # unit tests and the black-box table under Wine, with one Wine server kept
-# running for the whole suite.
+# running for the whole suite. With VORPEL_TEST_BINARY naming a vorpel.exe
+# (an unpacked archive's, say) the table runs against that one instead and
+# the unit tests, which test the sources and not a binary, are left out.
 #
 #   .ci/windows.sh            builds in build/windows and build/windows-tests
 #   VORPEL_WINDOWS_BUILD=/tmp/w VORPEL_WINDOWS_TESTS_BUILD=/tmp/wt .ci/windows.sh
+#   VORPEL_TEST_BINARY=/abs/path/vorpel.exe .ci/windows.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/lib.sh
@@ -25,25 +28,29 @@ command -v wine >/dev/null || missing+=(wine)
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
 ci_install "${missing[@]}"
 
-echo "== vorpel.exe (preset windows)"
-cmake --preset windows -B "$build" >/dev/null
-cmake --build "$build"
-exe="$build/adapters/mock/vorpel.exe"
+if [ -n "${VORPEL_TEST_BINARY:-}" ]; then
+  exe=$VORPEL_TEST_BINARY
+  echo "== vorpel.exe under test: $exe (VORPEL_TEST_BINARY)"
+else
+  echo "== vorpel.exe (preset windows)"
+  cmake --preset windows -B "$build" >/dev/null
+  cmake --build "$build"
+  exe="$build/adapters/mock/vorpel.exe"
+fi
 
 # -static leaves only DLLs that every Windows has.
 echo "== DLLs that $exe imports"
-dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
-echo "$dlls"
-if grep -viE '^(kernel32|msvcrt|ntdll|advapi32|user32|shell32|ws2_32|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' \
-    <<<"$dlls"; then
-  echo "error: vorpel.exe needs a DLL beyond the system's (above)" >&2
-  exit 1
-fi
+x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p'
+ci_self_contained "$exe"
 
 echo "== Windows tests"
 cmake -S adapters/mock/tests/windows -B "$tests_build" -G Ninja --toolchain "$toolchain" \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-cmake --build "$tests_build"
+if [ -n "${VORPEL_TEST_BINARY:-}" ]; then
+  cmake --build "$tests_build" --target vorpel_win_launch vorpel_win_recorder  # the table's helpers
+else
+  cmake --build "$tests_build"
+fi
 
 export WINEPREFIX=${WINEPREFIX:-/tmp/vorpel-wine-$(id -u)}
 export WINEDEBUG=-all
@@ -64,26 +71,30 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 "${fixed[@]}" wineboot --init >/dev/null 2>&1
 
 failed=0
-echo "== unit tests under Wine"
-while read -r test; do
-  if "${fixed[@]}" "$VORPEL_WINE" "$tests_build/$test" --gtest_brief=1 </dev/null; then
-    echo "ok    $test"
+# They test the sources, not a given binary.
+run_unit_tests() {
+  echo "== unit tests under Wine"
+  while read -r test; do
+    if "${fixed[@]}" "$VORPEL_WINE" "$tests_build/$test" --gtest_brief=1 </dev/null; then
+      echo "ok    $test"
+    else
+      echo "FAIL  $test"
+      failed=1
+    fi
+  done <"$tests_build/unit_tests.txt"
+
+  # The console test needs a console on standard input: a pseudo-terminal.
+  console_log="$tests_build/console_test.log"
+  if script -qec "${fixed[*]} $VORPEL_WINE $tests_build/platform_windows_test.exe --gtest_filter='*Console*' \
+        >$console_log 2>&1" /dev/null >/dev/null && grep -q '^\[  PASSED  \] 1 test' "$console_log"; then
+    echo "ok    platform_windows_test.exe (console input)"
   else
-    echo "FAIL  $test"
+    cat "$console_log"
+    echo "FAIL  platform_windows_test.exe (console input)"
     failed=1
   fi
-done <"$tests_build/unit_tests.txt"
-
-# The console test needs a console on standard input: a pseudo-terminal.
-console_log="$tests_build/console_test.log"
-if script -qec "${fixed[*]} $VORPEL_WINE $tests_build/platform_windows_test.exe --gtest_filter='*Console*' \
-      >$console_log 2>&1" /dev/null >/dev/null && grep -q '^\[  PASSED  \] 1 test' "$console_log"; then
-  echo "ok    platform_windows_test.exe (console input)"
-else
-  cat "$console_log"
-  echo "FAIL  platform_windows_test.exe (console input)"
-  failed=1
-fi
+}
+[ -n "${VORPEL_TEST_BINARY:-}" ] || run_unit_tests
 
 echo "== black-box table under Wine"
 "${fixed[@]}" python3 adapters/mock/tests/windows/blackbox.py --vorpel "$exe" --helpers "$tests_build" || failed=1

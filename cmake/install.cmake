@@ -1,5 +1,6 @@
-# Installation: bin/vorpel, its manual page, the CMake package that gives
-# consumers the imported target vorpel::vorpel, and the Debian package.
+# Installation: bin/vorpel, its manual page, the licence, the CMake package
+# that gives consumers the imported target vorpel::vorpel, and the Debian
+# package.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -39,8 +40,15 @@ vorpel_gzipped_file("${CMAKE_CURRENT_BINARY_DIR}/debian/changelog" "${vorpel_cha
 add_custom_target(vorpel_documents ALL DEPENDS "${vorpel_manual_page}" "${vorpel_changelog}")
 
 install(FILES "${vorpel_manual_page}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES "${vorpel_changelog}" cmake/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES "${vorpel_changelog}" cmake/debian/copyright LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Only a static Linux build needs them, and only inside the Debian package:
+# release archives turn them off.
+set(vorpel_lintian_default OFF)
 if(VORPEL_STATIC AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(vorpel_lintian_default ON)
+endif()
+option(VORPEL_LINTIAN_OVERRIDES "Install the lintian overrides of the Debian package" ${vorpel_lintian_default})
+if(VORPEL_LINTIAN_OVERRIDES)
   install(FILES cmake/debian/lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME vorpel)
 endif()

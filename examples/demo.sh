@@ -50,11 +50,16 @@ printf '(exit code %s: its reader went away)\n' "$(cat "$work/dummy.code")"
 echo
 echo "== hold-unbound: the same harness without the bind, stopped here with SIGTERM after three ticks"
 prompt "$vorpel" --mode hold-unbound --id h1 --heartbeat-ms 200 "&" "(three ticks later: kill -TERM \$!)"
-"$vorpel" --mode hold-unbound --id h1 --heartbeat-ms 200 >"$work/hold.out" 2>&1 &
+# The file exists before the job starts, so the loop below never reads a
+# file that the background shell has not opened yet; the job appends to it.
+: >"$work/hold.out"
+"$vorpel" --mode hold-unbound --id h1 --heartbeat-ms 200 >>"$work/hold.out" 2>&1 &
 pid=$!
-while [ "$(wc -l <"$work/hold.out")" -lt 4 ]; do sleep 0.02; done
+while kill -0 "$pid" 2>/dev/null && [ "$(wc -l <"$work/hold.out")" -lt 4 ]; do sleep 0.02; done
 kill -TERM "$pid"
 wait "$pid" 2>/dev/null
 code=$?
-cat "$work/hold.out"
+# The ready line and three ticks; on a busy machine a fourth tick may land
+# before the signal does, and it is not what the demonstration promises.
+head -n 4 "$work/hold.out"
 printf '(exit code %s in the shell: ended by SIGTERM, as the harness modes always are)\n' "$code"

@@ -1,4 +1,5 @@
-// Black-box test fixture: runs a program (by default the built vorpel) as a
+// Black-box test fixture: runs a program (by default the vorpel under test:
+// the built one, or VORPEL_TEST_BINARY, see binary_under_test.h) as a
 // child process with chosen standard streams, environment, signal state and
 // limits, and captures what it does. `run` drives a child to its end;
 // `LiveProcess` keeps one running for the long-lived harness modes. Nothing

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "binary_under_test.h"
 #include "child_streams.h"
 #include "spawn.h"
 
@@ -113,7 +114,8 @@ std::string command_text(const RunSpec& run_spec) {
   return text;
 }
 
-StartedSession start_session(const RunSpec& run_spec) {
+StartedSession start_session(const RunSpec& requested) {
+  const RunSpec run_spec = with_binary_under_test(requested);
   std::string command = command_text(run_spec);
   auto streams = make_child_streams(run_spec);
   if (!streams.error.empty()) return {nullptr, streams.error, std::move(command)};

@@ -11,6 +11,9 @@ frame and the kind, not the words.
     blackbox.py --vorpel build/windows/adapters/mock/vorpel.exe \
                 --helpers build/windows-tests [-k SUBSTRING]
 
+--vorpel may be left out when VORPEL_TEST_BINARY names the vorpel.exe to
+test, as for the other black-box tests.
+
 WINEPREFIX and WINEDEBUG come from the environment (.ci/windows.sh sets
 them); VORPEL_WINE names the Wine loader (default: wine64, else wine).
 """
@@ -691,7 +694,9 @@ def start_system_processes(table):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--vorpel", required=True)
+    under_test = os.environ.get("VORPEL_TEST_BINARY") or None
+    parser.add_argument("--vorpel", default=under_test, required=under_test is None,
+                        help="the vorpel.exe under test (default: VORPEL_TEST_BINARY)")
     parser.add_argument("--helpers", required=True)
     parser.add_argument("-k", dest="filter", default="")
     options = parser.parse_args()
