@@ -1,32 +1,41 @@
 #!/usr/bin/env bash
 # Benchmarks vorpel against its floors and peers and prints a Markdown table.
 #
-#   bench/run.sh [--quick] [BUILD_DIR]
+#   bench/run.sh [--quick] [--before PROGRAM [--before-musl PROGRAM]] [BUILD_DIR]
 #
 # BUILD_DIR is a build of the main project (relative to the current
 # directory); it is brought up to date first. Without it, a static -O2
 # release build is made in /tmp/vorpel-bench-main. The bench tools are built
 # in BUILD_DIR/bench-tools. --quick: few runs and small inputs, for CI.
+# --before: an earlier vorpel (and --before-musl its static musl build),
+# measured in the same rounds, in a last column of the table.
 # Exit code 1 only when a figure could not be produced.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-quick=()
+options=()
 build=""
-for argument in "$@"; do
-  case $argument in
-    --quick) quick=(--quick) ;;
+while (($#)); do
+  case $1 in
+    --quick) options+=(--quick) ;;
+    --before | --before-musl)
+      (($# > 1)) || { echo "run.sh: $1 needs a program" >&2; exit 2; }
+      [ -x "$2" ] || { echo "run.sh: $1: $2 is not an executable" >&2; exit 2; }
+      options+=("$1" "$(cd "$(dirname "$2")" && pwd)/$(basename "$2")")
+      shift
+      ;;
     -h | --help)
-      sed -n '2,10s/^# \{0,1\}//p' "$0"
+      sed -n '2,12s/^# \{0,1\}//p' "$0"
       exit 0
       ;;
     -*)
-      echo "run.sh: unknown option $argument" >&2
+      echo "run.sh: unknown option $1" >&2
       exit 2
       ;;
-    *) build=$argument ;;
+    *) build=$1 ;;
   esac
+  shift
 done
 
 # What the suite runs, from Debian's packages when missing.
@@ -78,5 +87,5 @@ else
   musl=(--musl-vorpel "$musl_build/adapters/mock/vorpel" --musl-floor "$tools/print_line_musl")
 fi
 
-exec python3 "$here/suite.py" "${quick[@]}" --vorpel "$build/adapters/mock/vorpel" --tools "$tools" \
+exec python3 "$here/suite.py" "${options[@]}" --vorpel "$build/adapters/mock/vorpel" --tools "$tools" \
   --build "$build" "${musl[@]}"

@@ -251,6 +251,7 @@ class Row:
     ratio: str
     target: str
     met: bool | None  # None: no target
+    before: str = ""  # the earlier build's figure and ratio, when one is measured
 
 
 class Table:
@@ -258,25 +259,36 @@ class Table:
         self.rows = []
         self.missing = []
 
-    def add(self, figure, value, peer, peer_value, ratio, target="—", met=None):
-        self.rows.append(Row(figure, value, peer, peer_value, ratio, target, met))
+    def add(self, figure, value, peer, peer_value, ratio, target="—", met=None, before=""):
+        self.rows.append(Row(figure, value, peer, peer_value, ratio, target, met, before))
 
     def fail(self, figure, error):
         log(f"could not produce {figure}: {error}")
         self.missing.append(figure)
         self.add(figure, "not produced", "", "", "", "", False)
 
-    def markdown(self, indicative):
+    def markdown(self, indicative, before_label=None):
         """The table; `indicative` puts verdicts in parentheses, for runs too
-        short to judge a target by."""
-        lines = ["| Figure | vorpel | Floor or peer | Its value | Ratio | Target | Met |",
-                 "|---|---:|---|---:|---:|---|---|"]
+        short to judge a target by. With `before_label`, a last column holds
+        the earlier build's figures, measured in the same rounds."""
+        header = "| Figure | vorpel | Floor or peer | Its value | Ratio | Target | Met |"
+        rule = "|---|---:|---|---:|---:|---|---|"
+        if before_label:
+            header += f" {before_label} |"
+            rule += "---:|"
+        lines = [header, rule]
         for r in self.rows:
             met = "" if r.met is None else ("yes" if r.met else "**no**")
             if met and indicative and r.value != "not produced":
                 met = f"({met})"
-            lines.append(f"| {r.figure} | {r.value} | {r.peer} | {r.peer_value} | {r.ratio} | {r.target} | {met} |")
+            line = f"| {r.figure} | {r.value} | {r.peer} | {r.peer_value} | {r.ratio} | {r.target} | {met} |"
+            lines.append(line + (f" {r.before} |" if before_label else ""))
         return "\n".join(lines)
+
+
+def before_text(value, ratio):
+    """The earlier build's cell: its figure and its ratio to the same peer."""
+    return f"{value}, {ratio}" if value != "—" else ratio
 
 
 def ratio_text(ratio):
@@ -307,10 +319,20 @@ class MuslBuild:
     floor: Path
 
 
+@dataclass(frozen=True)
+class Before:
+    """An earlier build of vorpel (and its static musl build), measured in
+    the same rounds as the current one, so that one run gives before and
+    after for each figure."""
+    vorpel: Path
+    musl_vorpel: Path | None
+
+
 class Suite:
-    def __init__(self, plan, vorpel, tools, floors, scratch, musl=None):
+    def __init__(self, plan, vorpel, tools, floors, scratch, musl=None, before=None):
         self.plan = plan
         self.musl = musl
+        self.before = before
         self.vorpel = str(vorpel)
         self.tools = tools
         self.floors = floors
@@ -347,23 +369,35 @@ class Suite:
         if self.musl:
             commands["zandle-musl"] = [self.timed_copy(self.musl.vorpel), "--mode", "zandle"]
             commands["static-c-musl"] = [self.timed_copy(self.musl.floor)]
+        if self.before:
+            commands["zandle-before"] = [self.timed_copy(self.before.vorpel), "--mode", "zandle"]
+            if self.musl and self.before.musl_vorpel:
+                commands["zandle-musl-before"] = [self.timed_copy(self.before.musl_vorpel), "--mode", "zandle"]
         for name, argv in commands.items():
             if name != "true":
                 expect_output(argv, zandle_line)
         t = hyperfine_medians(commands, self.plan.process_rounds, self.plan.process_runs,
                               self.plan.warmup, self.scratch)
+
+        def before(build, peer):
+            if build not in t:
+                return ""
+            return before_text(milliseconds(t[build]), ratio_text(t[build] / t[peer]))
+
         figure = "Start-up, `--mode zandle` (median wall time)"
         z = t["zandle"]
         self.table.add(figure, milliseconds(z), "`/bin/true`", milliseconds(t["true"]),
-                       ratio_text(z / t["true"]), "≤ 1.00×", z / t["true"] <= 1.0)
+                       ratio_text(z / t["true"]), "≤ 1.00×", z / t["true"] <= 1.0,
+                       before("zandle-before", "true"))
         self.table.add(figure, milliseconds(z), "static C, one `write`", milliseconds(t["static-c"]),
-                       ratio_text(z / t["static-c"]))
+                       ratio_text(z / t["static-c"]), before=before("zandle-before", "static-c"))
         self.table.add(figure, milliseconds(z), "POSIX shell stub", milliseconds(t["shell"]),
-                       ratio_text(z / t["shell"]))
+                       ratio_text(z / t["shell"]), before=before("zandle-before", "shell"))
         if self.musl:
             m, floor = t["zandle-musl"], t["static-c-musl"]
             self.table.add("Start-up, `--mode zandle`, static musl build (median wall time)", milliseconds(m),
-                           "static musl C, one `write`", milliseconds(floor), ratio_text(m / floor))
+                           "static musl C, one `write`", milliseconds(floor), ratio_text(m / floor),
+                           before=before("zandle-musl-before", "static-c-musl"))
         # The targets are judged on paired starts, which a drifting load
         # cannot tilt towards one side as it can a round of one program.
         pairs = [("", "zandle", "static-c", "static C, one `write`", STARTUP_LIMIT)]
@@ -372,21 +406,31 @@ class Suite:
                           STARTUP_MUSL_LIMIT))
         for label, build, floor, peer, limit in pairs:
             ratio = paired_ratio(self.tool("start_pairs"), self.plan.start_pairs, commands[build], commands[floor])
+            earlier = ""
+            if f"{build}-before" in commands:
+                earlier = ratio_text(paired_ratio(self.tool("start_pairs"), self.plan.start_pairs,
+                                                  commands[f"{build}-before"], commands[floor]))
             self.table.add(f"Start-up, `--mode zandle`{label}, {self.plan.start_pairs} paired starts "
                            "(median of the pair ratios)", "—", peer, "—", ratio_text(ratio),
-                           f"≤ {limit:.2f}×", ratio <= limit)
+                           f"≤ {limit:.2f}×", ratio <= limit, earlier)
 
     def startup_calls(self):
         """System calls from exec to exit of `--mode zandle` and of the floor
         with the same C library; BENCHMARKS.md explains each one beyond it."""
-        pairs = [("", [self.vorpel, "--mode", "zandle"], "static C, one `write`", [self.tool("print_line")])]
+        before = self.before or Before(None, None)
+        pairs = [("", self.vorpel, before.vorpel, "static C, one `write`", [self.tool("print_line")])]
         if self.musl:
-            pairs.append((", static musl build", [str(self.musl.vorpel), "--mode", "zandle"],
+            pairs.append((", static musl build", self.musl.vorpel, before.musl_vorpel,
                           "static musl C, one `write`", [str(self.musl.floor)]))
-        for label, argv, peer, floor_argv in pairs:
-            calls, floor = system_calls(argv, self.scratch), system_calls(floor_argv, self.scratch)
+        for label, program, earlier, peer, floor_argv in pairs:
+            calls = system_calls([str(program), "--mode", "zandle"], self.scratch)
+            floor = system_calls(floor_argv, self.scratch)
+            earlier_text = ""
+            if earlier:
+                earlier_calls = system_calls([str(earlier), "--mode", "zandle"], self.scratch)
+                earlier_text = before_text(str(earlier_calls), ratio_text(earlier_calls / floor))
             self.table.add(f"System calls, `--mode zandle`{label}, exec to exit", str(calls), peer, str(floor),
-                           ratio_text(calls / floor))
+                           ratio_text(calls / floor), before=earlier_text)
 
     def session(self):
         ready = b"VORPEL_READY:x\n"
@@ -395,16 +439,23 @@ class Suite:
             "spawn-floor": [self.tool("spawn_twice"), "/bin/true"],
             "shell": [str(self.floors / "spawn_twice.sh")],
         }
+        if self.before:
+            commands["session-before"] = [str(self.before.vorpel), "--orvel", "/bin/true", "--id", "x"]
         for argv in commands.values():
             expect_output(argv, ready)
         t = hyperfine_medians(commands, self.plan.process_rounds, self.plan.process_runs,
                               self.plan.warmup, self.scratch)
         figure = "Session, `--orvel /bin/true --id x` (median wall time)"
         s = t["session"]
-        self.table.add(figure, milliseconds(s), "static C, two `posix_spawn`", milliseconds(t["spawn-floor"]),
-                       ratio_text(s / t["spawn-floor"]), "≤ 1.15×", s / t["spawn-floor"] <= 1.15)
-        self.table.add(figure, milliseconds(s), "POSIX shell stub", milliseconds(t["shell"]),
-                       ratio_text(s / t["shell"]))
+        for peer_name, peer, target in (("spawn-floor", "static C, two `posix_spawn`", 1.15),
+                                        ("shell", "POSIX shell stub", None)):
+            earlier = ""
+            if "session-before" in t:
+                earlier = before_text(milliseconds(t["session-before"]),
+                                      ratio_text(t["session-before"] / t[peer_name]))
+            ratio = s / t[peer_name]
+            self.table.add(figure, milliseconds(s), peer, milliseconds(t[peer_name]), ratio_text(ratio),
+                           f"≤ {target:.2f}×" if target else "—", ratio <= target if target else None, earlier)
 
     def echo(self, patterns, big_file):
         """Echo against cat on the same bytes: the history text through a pipe
@@ -428,14 +479,21 @@ class Suite:
             "echo-file": from_file + echo,
             "cat-file": from_file + ["cat"],
         }
-        for name in ("echo-pipe", "echo-pipe-ascii", "echo-file"):
+        if self.before:
+            echo_before = [str(self.before.vorpel), "--mode", "echo"]
+            commands.update({
+                "echo-pipe-before": pipe("history") + echo_before,
+                "echo-pipe-ascii-before": pipe("ascii") + echo_before,
+                "echo-file-before": from_file + echo_before,
+            })
+        for name in [name for name in commands if name.startswith("echo-")]:
             expect_output(commands[name], count_line)
         t = hyperfine_medians(commands, self.plan.stream_rounds, self.plan.stream_runs,
                               self.plan.warmup, self.scratch)
         self.echo_rows(t, size, (("echo-pipe", "cat-pipe", "history text through a pipe", 0.90),
                                  ("echo-pipe-ascii", "cat-pipe-ascii", "ASCII text through a pipe", 0.95),
                                  ("echo-file", "cat-file", "history text from a file", 0.60)))
-        busy = {name: commands[name] for name in ("echo-pipe", "cat-pipe")}
+        busy = {name: commands[name] for name in ("echo-pipe", "cat-pipe", "echo-pipe-before") if name in commands}
         with busy_loops(BUSY_LOOPS):
             t = hyperfine_medians(busy, max(1, self.plan.stream_rounds // 2), self.plan.stream_runs,
                                   self.plan.warmup, self.scratch)
@@ -447,9 +505,14 @@ class Suite:
             vorpel_rate = size / times[echo_name]
             cat_rate = size / times[cat_name]
             ratio = vorpel_rate / cat_rate
+            earlier = ""
+            if f"{echo_name}-before" in times:
+                earlier_rate = size / times[f"{echo_name}-before"]
+                earlier = before_text(rate_text(earlier_rate, "B/s"), ratio_text(earlier_rate / cat_rate))
             self.table.add(f"Echo, {size_text(size)} of {what} (median throughput)",
                            rate_text(vorpel_rate, "B/s"), "`cat >/dev/null`, same way in",
-                           rate_text(cat_rate, "B/s"), ratio_text(ratio), f"≥ {target:.2f}×", ratio >= target)
+                           rate_text(cat_rate, "B/s"), ratio_text(ratio), f"≥ {target:.2f}×", ratio >= target,
+                           earlier)
 
     def memory(self, small_file, big_file):
         runs = self.plan.memory_runs
@@ -460,55 +523,78 @@ class Suite:
         peer_tick = peak_rss([self.tool("tick_floor"), "0"], self.scratch, runs, read_bytes=ticks)
         peer_cat_small = peak_rss(["cat"], self.scratch, runs, stdin_path=small_file)
         peer_cat = peak_rss(["cat"], self.scratch, runs, stdin_path=big_file)
-        cases = [
-            ("`--mode zandle`", [self.vorpel, "--mode", "zandle"], {}, "static C, one `write`", peer_line),
-            ("session, static `--orvel` stub", [self.vorpel, "--orvel", stub, "--id", "x"], {},
-             "static C, two `posix_spawn`", peer_spawn),
-            ("`--mode dummy`, period 0", [self.vorpel, "--mode", "dummy", "--orvel", stub, "--id", "x",
-                                          "--heartbeat-ms", "0"], {"read_bytes": ticks},
-             "C `write` + `sched_yield` loop", peer_tick),
-            ("`--mode hold-unbound`, period 0", [self.vorpel, "--mode", "hold-unbound", "--id", "x",
-                                                 "--heartbeat-ms", "0"], {"read_bytes": ticks},
-             "C `write` + `sched_yield` loop", peer_tick),
-            (f"`--mode echo`, {size_text(self.plan.small_input)} file", [self.vorpel, "--mode", "echo"],
-             {"stdin_path": small_file}, "`cat`, same input", peer_cat_small),
-            (f"`--mode echo`, {size_text(self.plan.big_input)} file", [self.vorpel, "--mode", "echo"],
-             {"stdin_path": big_file}, "`cat`, same input", peer_cat),
-        ]
-        peaks = {}
-        for label, argv, options, peer, peer_peak in cases:
-            peak = peak_rss(argv, self.scratch, runs, **options)
-            peaks[label] = peak
+
+        def cases(vorpel):
+            return [
+                ("`--mode zandle`", [vorpel, "--mode", "zandle"], {}, "static C, one `write`", peer_line),
+                ("session, static `--orvel` stub", [vorpel, "--orvel", stub, "--id", "x"], {},
+                 "static C, two `posix_spawn`", peer_spawn),
+                ("`--mode dummy`, period 0", [vorpel, "--mode", "dummy", "--orvel", stub, "--id", "x",
+                                              "--heartbeat-ms", "0"], {"read_bytes": ticks},
+                 "C `write` + `sched_yield` loop", peer_tick),
+                ("`--mode hold-unbound`, period 0", [vorpel, "--mode", "hold-unbound", "--id", "x",
+                                                     "--heartbeat-ms", "0"], {"read_bytes": ticks},
+                 "C `write` + `sched_yield` loop", peer_tick),
+                (f"`--mode echo`, {size_text(self.plan.small_input)} file", [vorpel, "--mode", "echo"],
+                 {"stdin_path": small_file}, "`cat`, same input", peer_cat_small),
+                (f"`--mode echo`, {size_text(self.plan.big_input)} file", [vorpel, "--mode", "echo"],
+                 {"stdin_path": big_file}, "`cat`, same input", peer_cat),
+            ]
+
+        def peaks_of(vorpel):
+            return [peak_rss(argv, self.scratch, runs, **options) for _, argv, options, _, _ in cases(vorpel)]
+
+        peaks = peaks_of(self.vorpel)
+        earlier = peaks_of(str(self.before.vorpel)) if self.before else None
+        for index, (label, _, _, peer, peer_peak) in enumerate(cases(self.vorpel)):
+            peak = peaks[index]
+            earlier_text = ""
+            if earlier:
+                earlier_text = before_text(kib_text(earlier[index]), ratio_text(earlier[index] / peer_peak))
             self.table.add(f"Peak resident memory, {label}", kib_text(peak), peer, kib_text(peer_peak),
-                           ratio_text(peak / peer_peak), "< 2 MiB", peak < MEMORY_LIMIT)
-        small = peaks[cases[4][0]]
-        big = peaks[cases[5][0]]
+                           ratio_text(peak / peer_peak), "< 2 MiB", peak < MEMORY_LIMIT, earlier_text)
+        small, big = peaks[4], peaks[5]
+        earlier_text = f"{(earlier[5] - earlier[4]) / KIB:+.0f} KiB" if earlier else ""
         self.table.add(f"Peak memory growth, echo on {size_text(self.plan.big_input)} against "
                        f"{size_text(self.plan.small_input)}", f"{(big - small) / KIB:+.0f} KiB",
                        f"echo on {size_text(self.plan.small_input)}", kib_text(small), ratio_text(big / small),
-                       "≤ +64 KiB", big - small <= MEMORY_GROWTH_LIMIT)
+                       "≤ +64 KiB", big - small <= MEMORY_GROWTH_LIMIT, earlier_text)
 
     def ticks(self):
-        rates = tick_rates({
-            "vorpel": [self.vorpel, "--mode", "hold-unbound", "--id", "x", "--heartbeat-ms", "0"],
-            "floor": [self.tool("tick_floor"), "0"],
-        }, self.plan, self.tools)
+        def harness(vorpel):
+            return [vorpel, "--mode", "hold-unbound", "--id", "x", "--heartbeat-ms", "0"]
+
+        commands = {"vorpel": harness(self.vorpel), "floor": [self.tool("tick_floor"), "0"]}
+        if self.before:
+            commands["before"] = harness(str(self.before.vorpel))
+        rates = tick_rates(commands, self.plan, self.tools)
         ratio = rates["vorpel"] / rates["floor"]
+        earlier = ""
+        if self.before:
+            earlier = before_text(rate_text(rates["before"], "lines/s"), ratio_text(rates["before"] / rates["floor"]))
         self.table.add("Tick lines per second, period 0, into a pipe (median)",
                        rate_text(rates["vorpel"], "lines/s"), "C `write` + `sched_yield` loop",
-                       rate_text(rates["floor"], "lines/s"), ratio_text(ratio), "≥ 0.90×", ratio >= 0.9)
+                       rate_text(rates["floor"], "lines/s"), ratio_text(ratio), "≥ 0.90×", ratio >= 0.9, earlier)
 
     def intervals(self):
         n = self.plan.interval_ticks
-        vorpel = tick_interval([self.vorpel, "--mode", "hold-unbound", "--id", "x",
-                                "--heartbeat-ms", str(TICK_PERIOD_MS)], n, self.tools)
+
+        def harness(vorpel):
+            return [vorpel, "--mode", "hold-unbound", "--id", "x", "--heartbeat-ms", str(TICK_PERIOD_MS)]
+
+        vorpel = tick_interval(harness(self.vorpel), n, self.tools)
         floor = tick_interval([self.tool("tick_floor"), str(TICK_PERIOD_MS)], n, self.tools)
+        earlier = tick_interval(harness(str(self.before.vorpel)), n, self.tools) if self.before else None
         peer = "C `write` + 10 ms `nanosleep` loop"
-        self.table.add(f"Tick interval at {TICK_PERIOD_MS} ms, mean of {n}", milliseconds(vorpel[0]), peer,
-                       milliseconds(floor[0]), ratio_text(vorpel[0] / floor[0]),
-                       f"< {TICK_MEAN_LIMIT_MS} ms", vorpel[0] * 1e3 < TICK_MEAN_LIMIT_MS)
-        self.table.add(f"Tick interval at {TICK_PERIOD_MS} ms, worst of {n}", milliseconds(vorpel[1]), peer,
-                       milliseconds(floor[1]), ratio_text(vorpel[1] / floor[1]))
+        for index, (what, target) in enumerate(((f"mean of {n}", f"< {TICK_MEAN_LIMIT_MS} ms"),
+                                                (f"worst of {n}", "—"))):
+            earlier_text = ""
+            if earlier:
+                earlier_text = before_text(milliseconds(earlier[index]), ratio_text(earlier[index] / floor[index]))
+            met = vorpel[0] * 1e3 < TICK_MEAN_LIMIT_MS if index == 0 else None
+            self.table.add(f"Tick interval at {TICK_PERIOD_MS} ms, {what}", milliseconds(vorpel[index]), peer,
+                           milliseconds(floor[index]), ratio_text(vorpel[index] / floor[index]), target, met,
+                           earlier_text)
 
     def utf8(self):
         rates = micro_benchmarks(self.plan, self.tools, self.scratch)
@@ -607,10 +693,16 @@ def main():
     parser.add_argument("--musl-vorpel", type=Path, help="the static musl build of vorpel")
     parser.add_argument("--musl-floor", type=Path, help="the start-up floor built with musl")
     parser.add_argument("--musl-skipped", help="why there are no musl figures")
+    parser.add_argument("--before", type=Path, help="an earlier vorpel, measured in the same rounds")
+    parser.add_argument("--before-musl", type=Path, help="the static musl build of that earlier vorpel")
+    parser.add_argument("--before-label", default="Before", help="the heading of the earlier build's column")
     args = parser.parse_args()
     musl = None
     if args.musl_vorpel and args.musl_floor:
         musl = MuslBuild(args.musl_vorpel.resolve(), args.musl_floor.resolve())
+    before = None
+    if args.before:
+        before = Before(args.before.resolve(), args.before_musl.resolve() if args.before_musl else None)
     plan = QUICK if args.quick else FULL
     floors = Path(__file__).resolve().parent / "floors"
 
@@ -620,7 +712,7 @@ def main():
     load_at_start = load_average()
     started = time.monotonic()
     try:
-        suite = Suite(plan, args.vorpel.resolve(), args.tools.resolve(), floors, scratch, musl)
+        suite = Suite(plan, args.vorpel.resolve(), args.tools.resolve(), floors, scratch, musl, before)
         suite.run()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -628,7 +720,11 @@ def main():
     machine[-1] = machine[-1].format(load_at_start, load_average())
     print(f"vorpel benchmarks, {plan.name} run ({time.monotonic() - started:.0f} s)\n")
     print("\n".join(machine) + "\n")
-    print(suite.table.markdown(indicative=args.quick))
+    print(suite.table.markdown(indicative=args.quick, before_label=args.before_label if before else None))
+    if before:
+        print(f"\n{args.before_label}: {before.vorpel}" + (f" and {before.musl_vorpel}" if before.musl_vorpel else "")
+              + ", measured in the same rounds; each cell is its figure and its ratio to the same floor or peer."
+              " In-process validation has no such cell: the SSE2 scan rows are the earlier build's path.")
     if args.quick:
         print("\nQuick run: few runs and small inputs; the figures are indicative and no target is asserted.")
     if args.musl_skipped:
