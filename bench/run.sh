@@ -66,9 +66,9 @@ cmake -S "$here" -B "$tools" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DVORP
   -DVORPEL_SOURCE_DIR="$root" >&2
 cmake --build "$tools" >&2
 
-# The static musl build (the linux-musl preset, as the Linux release archive
-# is built) and the start-up floor built with the same C library, both with
-# Zig's cross toolchain; without it, or off x86-64, those rows are skipped.
+# The static musl build (the linux-musl preset) and the start-up floor built
+# with the same C library, both with Zig's cross toolchain; without it, or
+# off x86-64, those rows are skipped.
 musl=()
 zig=${VORPEL_ZIG:-${VORPEL_ZIG_HOME:-/opt/vorpel-zig}/$VORPEL_ZIG_VERSION/zig}
 [ -x "$zig" ] || zig=$(command -v zig || true)

@@ -291,8 +291,8 @@ def before_text(value, ratio):
     return f"{value}, {ratio}" if value != "—" else ratio
 
 
-def ratio_text(ratio):
-    return f"{ratio:.2f}×"
+def ratio_text(ratio, digits=2):
+    return f"{ratio:.{digits}f}×"
 
 
 # What a failed measurement raises; anything else is a fault of the suite.
@@ -343,20 +343,23 @@ class Suite:
         return str(self.tools / name)
 
     def timed_copy(self, program):
-        """A copy of the program in the scratch folder, which is what the
-        start-up figures time. How a file was written changes how fast it
-        starts: a program just written by the linker started 6 to 7 % slower
-        than a copy of it, made at the same time, for minutes afterwards, so
-        each program and floor is copied the same way before it is timed."""
+        """A stripped copy of the program in the scratch folder, which is
+        what the start-up figures time. How a file was written changes how
+        fast it starts: a program just written by the linker started 6 to 7 %
+        slower than a copy of it, made at the same time, for minutes
+        afterwards, so each program and floor is copied the same way before
+        it is timed. Stripped, as the release archives and the Debian package
+        ship the program: its symbol tables alone made it start 0.7 % slower."""
         copies = self.scratch / "programs"
         copies.mkdir(exist_ok=True)
         copy = copies / f"{len(list(copies.iterdir()))}-{Path(program).name}"
-        shutil.copy2(program, copy)
+        run_checked(["strip", "-o", str(copy), str(program)])
         return str(copy)
 
     def startup(self):
-        """Start-up of the main build and, where Zig built them, of the static
-        musl build (the release archive's) and its own C floor, all in the
+        """Start-up of the main build (the release archive's build, static
+        with glibc) and, where Zig built them, of the static musl build and
+        its own C floor, all in the
         same interleaved rounds, so that each build meets the floor built
         with its own C library under the same load."""
         zandle_line = b"MOCK_ZANDLE_UP:mock-zandle\n"
@@ -405,13 +408,14 @@ class Suite:
             pairs.append((", static musl build", "zandle-musl", "static-c-musl", "static musl C, one `write`",
                           STARTUP_MUSL_LIMIT))
         for label, build, floor, peer, limit in pairs:
+            # Three decimals, so that the verdict can be read off the ratio.
             ratio = paired_ratio(self.tool("start_pairs"), self.plan.start_pairs, commands[build], commands[floor])
             earlier = ""
             if f"{build}-before" in commands:
                 earlier = ratio_text(paired_ratio(self.tool("start_pairs"), self.plan.start_pairs,
-                                                  commands[f"{build}-before"], commands[floor]))
+                                                  commands[f"{build}-before"], commands[floor]), 3)
             self.table.add(f"Start-up, `--mode zandle`{label}, {self.plan.start_pairs} paired starts "
-                           "(median of the pair ratios)", "—", peer, "—", ratio_text(ratio),
+                           "(median of the pair ratios)", "—", peer, "—", ratio_text(ratio, 3),
                            f"≤ {limit:.2f}×", ratio <= limit, earlier)
 
     def startup_calls(self):
