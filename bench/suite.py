@@ -701,6 +701,8 @@ def main():
     parser.add_argument("--before-musl", type=Path, help="the static musl build of that earlier vorpel")
     parser.add_argument("--before-label", default="Before", help="the heading of the earlier build's column")
     args = parser.parse_args()
+    if args.before_musl and not args.before:
+        parser.error("--before-musl needs --before")
     musl = None
     if args.musl_vorpel and args.musl_floor:
         musl = MuslBuild(args.musl_vorpel.resolve(), args.musl_floor.resolve())
