@@ -186,6 +186,20 @@ def system_calls(argv, scratch):
     return len(calls)
 
 
+def settle_in_cache(path):
+    """Puts a file's pages into the page cache as a read from disk puts
+    them: written out, dropped, then read sequentially once."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        if hasattr(os, "posix_fadvise"):  # not every system has it
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        while os.read(fd, MIB):
+            pass
+    finally:
+        os.close(fd)
+
+
 def paired_ratio(start_pairs, pairs, a, b):
     """The median of the start-up ratios A/B over `pairs` alternating pairs."""
     out = run_checked([start_pairs, str(pairs)] + a + ["--"] + b, stdin=subprocess.DEVNULL).stdout.decode()
@@ -344,16 +358,19 @@ class Suite:
 
     def timed_copy(self, program):
         """A stripped copy of the program in the scratch folder, which is
-        what the start-up figures time. How a file was written changes how
-        fast it starts: a program just written by the linker started 6 to 7 %
-        slower than a copy of it, made at the same time, for minutes
-        afterwards, so each program and floor is copied the same way before
-        it is timed. Stripped, as the release archives and the Debian package
-        ship the program: its symbol tables alone made it start 0.7 % slower."""
+        what the start-up figures time. Stripped, as the release archives
+        and the Debian package ship the program: its symbol tables alone
+        made it start 0.7 % slower. How the file's pages came into the page
+        cache changes how many page faults a start takes (the same program
+        made 23 faults just after it was written and 28 once read back from
+        disk, and 27 as a `cp` of it), so each copy is written to disk,
+        dropped from the cache and read back once, as a program is that was
+        not written just now."""
         copies = self.scratch / "programs"
         copies.mkdir(exist_ok=True)
         copy = copies / f"{len(list(copies.iterdir()))}-{Path(program).name}"
         run_checked(["strip", "-o", str(copy), str(program)])
+        settle_in_cache(copy)
         return str(copy)
 
     def startup(self):
