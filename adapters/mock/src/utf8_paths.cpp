@@ -8,26 +8,24 @@
 namespace vorpel::utf8 {
 namespace {
 
-constexpr bool kHaveSse2 = VORPEL_UTF8_SSE2;
-constexpr bool kHaveAvx2 = VORPEL_UTF8_AVX2;
-constexpr bool kAskProcessor = VORPEL_UTF8_ASK_PROCESSOR;
+constexpr PathBuild kBuild = {VORPEL_UTF8_SSE2, VORPEL_UTF8_AVX2, VORPEL_UTF8_ASK_PROCESSOR};
 
 bool chosen = false;
+bool asked = false;
 
-bool avx2_runs_here() {
-  if constexpr (!kHaveAvx2) {
-    return false;
-  } else if constexpr (kAskProcessor) {
-    static const bool answer = cpu::runs_avx2();
-    return answer;
-  } else {
-    return true;
-  }
+bool ask_processor() {
+  asked = true;
+#if VORPEL_UTF8_ASK_PROCESSOR
+  return cpu::runs_avx2();
+#else
+  return false;  // a build that does not ask holds no question to ask
+#endif
 }
 
-Path choose_stream_path() {
-  chosen = true;
-  return avx2_runs_here() ? Path::avx2 : whole_buffer_path();
+// Asked once, by the first caller that needs it.
+Path fastest_path() {
+  static const Path path = stream_path_of(kBuild, ask_processor);
+  return path;
 }
 
 }  // namespace
@@ -47,33 +45,46 @@ std::span<const Path> available_paths() {
     std::size_t count;
   } available = [] {
     Available a{{Path::portable}, 1};
-    if (kHaveSse2) a.paths[a.count++] = Path::sse2;
-    if (avx2_runs_here()) a.paths[a.count++] = Path::avx2;
+    if (kBuild.sse2) a.paths[a.count++] = Path::sse2;
+    if (fastest_path() == Path::avx2) a.paths[a.count++] = Path::avx2;
     return a;
   }();
   return {available.paths, available.count};
 }
 
 ScanFunction scan_function(Path path) {
-  if constexpr (kHaveAvx2) {
+  if constexpr (kBuild.avx2) {
     if (path == Path::avx2) return scan_avx2;
   }
-  if constexpr (kHaveSse2) {
+  if constexpr (kBuild.sse2) {
     if (path == Path::sse2) return scan_sse2;
   }
   return scan_portable;
 }
 
-Path whole_buffer_path() {
-  if (kHaveAvx2 && !kAskProcessor) return Path::avx2;
-  return kHaveSse2 ? Path::sse2 : Path::portable;
-}
+Path whole_buffer_path() { return whole_buffer_path_of(kBuild); }
 
 Path stream_path() {
-  static const Path path = choose_stream_path();
+  static const Path path = [] {
+    chosen = true;
+    return fastest_path();
+  }();
   return path;
 }
 
 bool stream_path_chosen() { return chosen; }
+bool processor_asked() { return asked; }
+
+PathBuild this_build() { return kBuild; }
+
+Path whole_buffer_path_of(const PathBuild& build) {
+  if (build.avx2 && !build.ask_processor) return Path::avx2;
+  return build.sse2 ? Path::sse2 : Path::portable;
+}
+
+Path stream_path_of(const PathBuild& build, ProcessorQuestion runs_avx2) {
+  if (build.avx2 && (!build.ask_processor || runs_avx2())) return Path::avx2;
+  return whole_buffer_path_of(build);
+}
 
 }  // namespace vorpel::utf8

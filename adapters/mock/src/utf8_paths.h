@@ -31,8 +31,27 @@ Path whole_buffer_path();
 // The path of `StreamValidator`, chosen once at its first call: the fastest
 // this processor runs, or the one the build forces (VORPEL_UTF8_PATH).
 Path stream_path();
-// Whether `stream_path` has made its choice in this process yet.
+// Whether `stream_path` has made its choice in this process yet, and
+// whether anything has asked the processor.
 bool stream_path_chosen();
+bool processor_asked();
+
+// What a build holds: its block paths, and whether its AVX2 path waits for
+// the processor's answer (a build that forces AVX2 takes it unasked).
+struct PathBuild {
+  bool sse2;
+  bool avx2;
+  bool ask_processor;
+};
+PathBuild this_build();
+
+// The choices above as functions of a build and of the processor's answer,
+// which `runs_avx2` gives: called only where the build asks, and at most
+// once. A build that asks takes AVX2 only on a yes, and never for whole
+// buffers.
+using ProcessorQuestion = bool (*)();
+Path whole_buffer_path_of(const PathBuild& build);
+Path stream_path_of(const PathBuild& build, ProcessorQuestion runs_avx2);
 
 // One scan per path. The block paths exist only where the build has them
 // (see available_paths); each hands what its blocks leave to the portable

@@ -1,11 +1,15 @@
-// The choice of the streamed validator's path: made at its first use and
-// never before, so that modes that never stream validate nothing and ask
-// the processor nothing, and the fastest path this processor runs. One
-// test alone in this executable, so that no other test has chosen first.
+// The choice of the UTF-8 scan paths. The streamed validator's path is made
+// at its first use and never before, so that modes that never stream
+// validate nothing and ask the processor nothing, and it is the fastest
+// path this processor runs; the live choice is one test, the first in this
+// executable, so that no other test has chosen first. The rest hold the
+// choice, as pure functions of the build and of the processor's answers,
+// against a table, and each path against its own scan.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "cpu_features.h"
 #include "utf8.h"
 #include "utf8_paths.h"
 
@@ -30,22 +34,133 @@ Path expected_stream_path() {
 
 TEST(Utf8Paths, TheStreamPathIsChosenAtItsFirstUseAndIsTheFastestThatRuns) {
   EXPECT_FALSE(stream_path_chosen()) << "chosen before main";
+  EXPECT_FALSE(processor_asked()) << "asked before main";
   // What start-up and the other modes call: arguments, variables, messages.
   const std::string text = std::string(300, 'a') + "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
   EXPECT_TRUE(is_valid(text));
   EXPECT_EQ(to_valid_lossy(text), text);
   EXPECT_TRUE(decode("\xc3\xa9").valid);
   EXPECT_FALSE(stream_path_chosen()) << "the whole-buffer check chose the stream path";
+  EXPECT_FALSE(processor_asked()) << "the whole-buffer check asked the processor";
 
   StreamValidator validator;
   validator.feed(text);
   EXPECT_TRUE(validator.finish());
   ASSERT_TRUE(stream_path_chosen());
+  EXPECT_EQ(processor_asked(), bool{VORPEL_TEST_UTF8_ASK}) << "asked where the build forces its path";
 
   EXPECT_EQ(path_name(stream_path()), path_name(expected_stream_path()));
   // The fastest: the one that tests and benchmarks list last.
   EXPECT_EQ(stream_path(), available_paths().back());
   EXPECT_EQ(available_paths().front(), Path::portable);
+}
+
+// The build as CMake configured it. A build that holds AVX2 without being
+// told to (VORPEL_UTF8_PATH=auto) must ask before taking it: run on a
+// processor without AVX2, its first AVX2 instruction would end it.
+TEST(Utf8Paths, ABuildThatChoosesItsPathAsksTheProcessor) {
+  const PathBuild build = this_build();
+  EXPECT_EQ(build.sse2, bool{VORPEL_TEST_UTF8_SSE2});
+  EXPECT_EQ(build.avx2, bool{VORPEL_TEST_UTF8_AVX2});
+  EXPECT_EQ(build.ask_processor, VORPEL_TEST_UTF8_AVX2 && VORPEL_TEST_UTF8_PATH_AUTO);
+  if (build.ask_processor) {
+    EXPECT_NE(whole_buffer_path(), Path::avx2);
+  }
+}
+
+// Stand-ins for the processor: what it answers, and how often it was asked.
+int questions = 0;
+bool says_yes() {
+  ++questions;
+  return true;
+}
+bool says_no() {
+  ++questions;
+  return false;
+}
+
+TEST(Utf8Paths, EachBuildTakesThePathsItsAnswerAllows) {
+  constexpr PathBuild kAuto = {true, true, true};  // x86-64 with AVX2 in the compiler
+  constexpr PathBuild kAutoWithoutAvx2 = {true, false, false};
+  constexpr PathBuild kForcedAvx2 = {false, true, false};
+  constexpr PathBuild kForcedSse2 = {true, false, false};
+  constexpr PathBuild kPortable = {false, false, false};  // also aarch64
+  struct Case {
+    const char* label;
+    PathBuild build;
+    ProcessorQuestion answer;
+    Path whole_buffer;
+    Path stream;
+    int questions;
+  };
+  const Case cases[] = {
+      {"auto, AVX2 runs", kAuto, says_yes, Path::sse2, Path::avx2, 1},
+      {"auto, no AVX2", kAuto, says_no, Path::sse2, Path::sse2, 1},
+      {"auto, compiler without AVX2", kAutoWithoutAvx2, says_yes, Path::sse2, Path::sse2, 0},
+      {"AVX2 forced", kForcedAvx2, says_no, Path::avx2, Path::avx2, 0},
+      {"SSE2 forced", kForcedSse2, says_yes, Path::sse2, Path::sse2, 0},
+      {"portable", kPortable, says_yes, Path::portable, Path::portable, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    questions = 0;
+    EXPECT_STREQ(path_name(whole_buffer_path_of(c.build)), path_name(c.whole_buffer));
+    EXPECT_EQ(questions, 0) << "the whole-buffer path asked";
+    EXPECT_STREQ(path_name(stream_path_of(c.build, c.answer)), path_name(c.stream));
+    EXPECT_EQ(questions, c.questions);
+  }
+}
+
+// CPUID and XGETBV answers, bit by bit: AVX2 needs the instructions (AVX,
+// AVX2) and a system that saves the 256-bit registers (OSXSAVE, then both
+// SSE and AVX state in XCR0). XCR0 is given as set wherever the row is
+// about another bit, so that each row turns on its own bit alone.
+TEST(Utf8Paths, Avx2RunsOnlyWhereTheProcessorAndTheSystemBothSaySo) {
+  constexpr unsigned kOsxsave = 1u << 27;
+  constexpr unsigned kAvx = 1u << 28;
+  constexpr unsigned kAvx2 = 1u << 5;
+  constexpr unsigned kSseState = 1u << 1;
+  constexpr unsigned kAvxState = 1u << 2;
+  constexpr unsigned kX87State = 1u << 0;
+  constexpr unsigned kAllState = kX87State | kSseState | kAvxState;
+  struct Case {
+    const char* label;
+    cpu::Avx2Answers answers;
+    bool may_read_xcr0;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"everything present", {kOsxsave | kAvx, kAvx2, kAllState}, true, true},
+      {"everything present, XCR0 without x87", {kOsxsave | kAvx, kAvx2, kSseState | kAvxState}, true, true},
+      {"no AVX2", {kOsxsave | kAvx, 0, kAllState}, true, false},
+      {"AVX2 without AVX", {kOsxsave, kAvx2, kAllState}, true, false},
+      {"AVX2 without OSXSAVE", {kAvx, kAvx2, kAllState}, false, false},
+      {"AVX2, the 256-bit state not enabled", {kOsxsave | kAvx, kAvx2, kX87State | kSseState}, true, false},
+      {"AVX2, only the 256-bit state enabled", {kOsxsave | kAvx, kAvx2, kAvxState}, true, false},
+      {"AVX2, XCR0 empty", {kOsxsave | kAvx, kAvx2, 0}, true, false},
+      {"no leaf answered", {0, 0, 0}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(cpu::may_read_xcr0(c.answers.leaf1_ecx), c.may_read_xcr0);
+    EXPECT_EQ(cpu::avx2_usable(c.answers), c.usable);
+  }
+}
+
+// Each path, where the build holds it, runs its own scan; a path the build
+// lacks falls back to the portable one.
+TEST(Utf8Paths, EachPathRunsItsOwnScan) {
+  EXPECT_EQ(scan_function(Path::portable), &scan_portable);
+#if VORPEL_TEST_UTF8_SSE2
+  EXPECT_EQ(scan_function(Path::sse2), &scan_sse2);
+#else
+  EXPECT_EQ(scan_function(Path::sse2), &scan_portable);
+#endif
+#if VORPEL_TEST_UTF8_AVX2
+  EXPECT_EQ(scan_function(Path::avx2), &scan_avx2);
+#else
+  EXPECT_EQ(scan_function(Path::avx2), &scan_portable);
+#endif
 }
 
 }  // namespace
