@@ -22,7 +22,9 @@ bool may_read_xcr0(unsigned leaf1_ecx);
 // and the system saves the 256-bit registers across context switches.
 bool avx2_usable(const Avx2Answers& answers);
 
-// Asks this processor (x86-64 builds with the AVX2 scan only).
+// Asks this processor (x86-64 builds with the AVX2 scan only), and
+// whether anything has asked it yet.
 bool runs_avx2();
+bool processor_asked();
 
 }  // namespace vorpel::cpu

@@ -7,6 +7,8 @@
 namespace vorpel::cpu {
 namespace {
 
+bool asked = false;
+
 unsigned enabled_register_state() {
   unsigned low = 0;
   unsigned high = 0;
@@ -17,6 +19,7 @@ unsigned enabled_register_state() {
 }  // namespace
 
 bool runs_avx2() {
+  asked = true;
   Avx2Answers answers{};
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid(1, &a, &b, &c, &d) != 0) answers.leaf1_ecx = c;
@@ -24,5 +27,7 @@ bool runs_avx2() {
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) answers.leaf7_ebx = b;
   return avx2_usable(answers);
 }
+
+bool processor_asked() { return asked; }
 
 }  // namespace vorpel::cpu

@@ -10,21 +10,17 @@ namespace {
 
 constexpr PathBuild kBuild = {VORPEL_UTF8_SSE2, VORPEL_UTF8_AVX2, VORPEL_UTF8_ASK_PROCESSOR};
 
-bool chosen = false;
-bool asked = false;
-
-bool ask_processor() {
-  asked = true;
 #if VORPEL_UTF8_ASK_PROCESSOR
-  return cpu::runs_avx2();
+constexpr ProcessorQuestion kAskProcessor = cpu::runs_avx2;
 #else
-  return false;  // a build that does not ask holds no question to ask
+constexpr ProcessorQuestion kAskProcessor = nullptr;  // a build that does not ask holds no question
 #endif
-}
+
+bool chosen = false;
 
 // Asked once, by the first caller that needs it.
 Path fastest_path() {
-  static const Path path = stream_path_of(kBuild, ask_processor);
+  static const Path path = stream_path_of(kBuild, kAskProcessor);
   return path;
 }
 
@@ -73,7 +69,13 @@ Path stream_path() {
 }
 
 bool stream_path_chosen() { return chosen; }
-bool processor_asked() { return asked; }
+bool processor_asked() {
+#if VORPEL_UTF8_ASK_PROCESSOR
+  return cpu::processor_asked();
+#else
+  return false;
+#endif
+}
 
 PathBuild this_build() { return kBuild; }
 
