@@ -20,6 +20,8 @@ const TIMEOUT_MS = 10_000;
 
 const vorpel = process.env.VORPEL || require('vorpel').programPath();
 
+// Node's path goes into a #! line, which has no quoting: it must hold no
+// space.
 const RECORDER = `#!${process.execPath}
 const fs = require('node:fs');
 fs.appendFileSync(process.env.RECORDER_LOG, JSON.stringify(process.argv.slice(2)) + '\\n');
@@ -92,7 +94,7 @@ test('a harness ticks until it is stopped', async (t) => {
     for (let tick = 0; tick < 3; tick++) assert.equal(await nextLine(), `DUMMY_HARNESS_TICK:h1:${tick}`);
   } finally {
     // A harness never ends by itself: stop it, and leave nothing behind.
-    harness.kill();
+    harness.kill('SIGKILL');
     await exited;
   }
   // The bind comes between the ready line and the first tick.

@@ -18,6 +18,8 @@ import pytest
 # hangs comes near it.
 TIMEOUT_S = 10
 
+# The interpreter's path goes into a #! line, which has no quoting: it must
+# hold no space.
 RECORDER = """#!{python}
 import json, os, sys
 with open(os.environ["RECORDER_LOG"], "a") as log:

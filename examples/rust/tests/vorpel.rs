@@ -34,6 +34,8 @@ impl Recorder {
     fn new(test: &str) -> Recorder {
         let name = format!("vorpel-example-{}-{test}", std::process::id());
         let folder = std::env::temp_dir().join(name);
+        // One left by an earlier run with the same process id holds its log.
+        let _ = fs::remove_dir_all(&folder);
         fs::create_dir_all(&folder).expect("create the temporary folder");
         Recorder { folder }
     }
