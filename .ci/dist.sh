@@ -4,8 +4,10 @@
 # vorpel-VERSION-TARGET/ with README.md and LICENSE on top, and packed so
 # that the same sources give the same bytes wherever they and the build
 # sit (.tar.gz; .zip for Windows). Then SHA256SUMS over the archives and
-# NOTES on how each one is checked. Time stamps are SOURCE_DATE_EPOCH,
-# by default the last commit's time.
+# NOTES on how each one is checked. Around each archive's program, a Python
+# wheel and an npm package for its platform, and the main npm package
+# (.ci/packages.py), all listed in SHA256SUMS too. Time stamps are
+# SOURCE_DATE_EPOCH, by default the last commit's time.
 #
 #   .ci/dist.sh [TARGET...]      every target by default; writes dist/
 #   VORPEL_DIST_OUT=DIR VORPEL_DIST_BUILD=DIR .ci/dist.sh ...
@@ -87,9 +89,18 @@ for target in "${targets[@]}"; do
   echo "== $out/$archive: $(stat -c %s "$out/$archive") bytes, built in ${SECONDS}s"
 done
 
-(cd "$out" && sha256sum "${archives[@]}" >SHA256SUMS)
+# The packages hold the staged trees' programs, which are the archives'.
+SECONDS=0
+written=$(python3 .ci/packages.py --version "$version" --out "$out" --stage "$build/stage" "${targets[@]}")
+mapfile -t packages <<<"$written"
+for package in "${packages[@]}"; do
+  echo "== $out/$package: $(stat -c %s "$out/$package") bytes"
+done
+echo "== packages built in ${SECONDS}s"
+
+(cd "$out" && sha256sum "${archives[@]}" "${packages[@]}" >SHA256SUMS)
 {
-  echo "vorpel $version release archives, from commit $(git describe --always --dirty 2>/dev/null || echo unknown)"
+  echo "vorpel $version release files, from commit $(git describe --always --dirty 2>/dev/null || echo unknown)"
   echo "(time stamps: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH). Check a download with"
   echo "    sha256sum -c --ignore-missing SHA256SUMS"
   echo
@@ -98,5 +109,10 @@ done
   for i in "${!targets[@]}"; do
     printf '  %s\n      %s\n' "${archives[$i]}" "${checked[${targets[$i]}]}"
   done
+  echo
+  echo "The wheels (vorpel-$version-py3-none-*.whl) and the npm packages (vorpel-*.tgz) hold each"
+  echo "archive's program byte for byte, which .ci/dist-check.sh compares. For Linux x86-64 it also"
+  echo "installs the wheel with pip into a fresh venv and the npm packages into a fresh project, offline,"
+  echo "and runs the whole suite against the vorpel that each puts on PATH; then uninstalls them."
 } >"$out/NOTES"
 cat "$out/SHA256SUMS"
