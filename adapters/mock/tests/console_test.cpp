@@ -62,6 +62,12 @@ TEST_F(LineBufferTest, WritePatternsAtThe1024ByteBoundary) {
       {"1025 bytes, the newline alone past the boundary", {ready, std::string(1011, 'i'), "\n"}, {1024, 1}},
       {"1025 bytes, a piece straddles the boundary", {ready, std::string(1011, 'i') + "\n"}, {13, 1012}},
       {"1025 bytes in one piece", {ready + std::string(1011, 'i') + "\n"}, {1025}},
+      // Lines that exactly fill what is free leave with the buffer in one write.
+      {"two lines in one piece fill the room left", {ready, "a\n" + std::string(1008, 'b') + "\n"}, {1024}},
+      {"two lines in one piece fill the whole buffer", {std::string(511, 'a') + "\n" + std::string(511, 'b') + "\n"},
+       {1024}},
+      {"a begun line's end fills the whole buffer and a line follows", {ready, std::string(1010, 'i') + "\nnext\n"},
+       {1024, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -54,7 +54,8 @@ const InvalidForm kInvalidForms[] = {
 };
 
 // Where the invalid element goes in a session run that would otherwise call
-// the orchestrator twice and print its ready line.
+// the orchestrator twice and print its ready line (or, with the program
+// name alone, end with --id required: the check must not need arguments).
 struct Position {
   const char* name;
   bool program_name;
@@ -63,6 +64,7 @@ struct Position {
 };
 const Position kPositions[] = {
     {"program name", true, {"--id", "a1"}, {}},
+    {"program name alone, no other argument", true, {}, {}},
     {"value of --id", false, {"--id"}, {}},
     {"stray word after the options", false, {"--id", "a1"}, {}},
     {"value of --mode", false, {"--id", "a1", "--mode"}, {}},

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 #include "outcome_text.h"
 #include "posix_text.h"
@@ -162,20 +164,83 @@ TEST(SystemMessage, LibraryTextPassesOnlyWhenValidUtf8) {
   }
 }
 
-TEST(FailureKinds, WindowsTableAsData) {
-  struct Case {
-    int code;
-    const char* name;
-  };
-  const Case cases[] = {
-      {2, "NotFound"},        {3, "NotFound"},          {5, "PermissionDenied"},
-      {193, "Uncategorized"}, {267, "NotADirectory"},   {232, "BrokenPipe"},
-      {87, "InvalidInput"},   {15403, "TimedOut"},      {14, "OutOfMemory"},
-      {0, "Uncategorized"},   {-2147483647, "Uncategorized"}, {10061, "ConnectionRefused"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    EXPECT_EQ(kind_name(kind_for_windows_code(c.code)), c.name);
+// Windows system and socket error codes, by kind, written out from the
+// documented table and not from the program's own one.
+struct WindowsKindRow {
+  std::string_view name;
+  std::vector<int> codes;
+};
+const WindowsKindRow kWindowsKinds[] = {
+    {"NotFound", {2, 3, 15, 53, 67}},
+    {"PermissionDenied", {5, 10013}},
+    {"ConnectionRefused", {10061}},
+    {"ConnectionReset", {10054}},
+    {"HostUnreachable", {1232, 10065}},
+    {"NetworkUnreachable", {1231, 10051}},
+    {"ConnectionAborted", {10053}},
+    {"NotConnected", {10057}},
+    {"AddrInUse", {10048}},
+    {"AddrNotAvailable", {10049}},
+    {"NetworkDown", {10050}},
+    {"BrokenPipe", {109, 232}},
+    {"AlreadyExists", {80, 183}},
+    {"WouldBlock", {10035}},
+    {"NotADirectory", {267}},
+    {"IsADirectory", {336}},
+    {"DirectoryNotEmpty", {145}},
+    {"ReadOnlyFilesystem", {19}},
+    {"FilesystemLoop", {1921}},
+    {"InvalidInput", {87, 10022}},
+    {"TimedOut",
+     {121, 258, 594, 995, 1053, 1121, 1460, 5910, 7012, 7040, 8014, 8226, 9705, 10060, 13805, 15402, 15403}},
+    {"StorageFull", {39, 112}},
+    {"NotSeekable", {132}},
+    {"QuotaExceeded", {1295, 10069}},
+    {"FileTooLarge", {223}},
+    {"ResourceBusy", {170}},
+    {"Deadlock", {1131}},
+    {"CrossesDevices", {17}},
+    {"TooManyLinks", {1142}},
+    {"InvalidFilename", {123, 161, 206}},
+    {"Unsupported", {120}},
+    {"OutOfMemory", {8, 14}},
+};
+
+bool is_listed_windows_code(int code) {
+  for (const WindowsKindRow& row : kWindowsKinds) {
+    for (const int listed : row.codes) {
+      if (listed == code) return true;
+    }
+  }
+  return false;
+}
+
+TEST(FailureKinds, WindowsTableRowByRow) {
+  for (const WindowsKindRow& row : kWindowsKinds) {
+    for (const int code : row.codes) {
+      SCOPED_TRACE(code);
+      EXPECT_EQ(kind_name(kind_for_windows_code(code)), row.name);
+    }
+  }
+}
+
+// Every code below 20000 that no row lists, so that a mistyped code in the
+// table (a neighbour, two digits swapped) shows as a kind where none is;
+// then the extremes, and listed codes with high bits set, which a lookup
+// that dropped them would take for the listed one.
+TEST(FailureKinds, WindowsCodesNotListedAreUncategorized) {
+  std::vector<int> wrong;
+  for (int code = -1; code < 20000; ++code) {
+    if (!is_listed_windows_code(code) && kind_for_windows_code(code) != FailureKind::Uncategorized) {
+      wrong.push_back(code);
+    }
+  }
+  EXPECT_EQ(wrong, std::vector<int>{}) << "codes with a kind that no row gives them";
+  const int others[] = {-2147483647 - 1, -2147483647, -2147024894 /* 0x80070002 */, 65538 /* 0x10002 */,
+                        0x7fffffff};
+  for (const int code : others) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(kind_name(kind_for_windows_code(code)), "Uncategorized");
   }
 }
 

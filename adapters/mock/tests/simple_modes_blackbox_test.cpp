@@ -3,16 +3,21 @@
 // neither touches the orchestrator or the file system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "expected_output.h"
+#include "facilities.h"
 #include "posix_calls.h"
 #include "unique_fd.h"
 
@@ -220,40 +225,126 @@ class StdinReplacement {
   UniqueFd saved_;
 };
 
-TEST(EchoMode, NonBlockingStdinWithASlowWriterLosesNothingAndDoesNotSpin) {
-  int ends[2];
-  ASSERT_EQ(pipe_cloexec(ends), 0);
-  UniqueFd reader(ends[0]);
-  UniqueFd writer(ends[1]);
-  ASSERT_EQ(::fcntl(reader.get(), F_SETFL, ::fcntl(reader.get(), F_GETFL) | O_NONBLOCK), 0);
-
-  std::string text;
-  while (text.size() < 1000) text += "l\xc3\xbcne \xe2\x82\xac\n";
-  const double cpu_before = children_cpu_seconds();
-  const auto started = std::chrono::steady_clock::now();
-  std::optional<LiveProcess> child;
-  {
+// An echo run whose stdin is the non-blocking reading end of a pipe; the
+// test writes into `writer`.
+struct NonBlockingEcho {
+  NonBlockingEcho() {
+    int ends[2];
+    if (pipe_cloexec(ends) != 0) return;
+    UniqueFd reader(ends[0]);
+    writer = UniqueFd(ends[1]);
+    if (::fcntl(reader.get(), F_SETFL, ::fcntl(reader.get(), F_GETFL) | O_NONBLOCK) != 0) return;
     StdinReplacement stdin_replacement(reader.get());
     child.emplace(RunSpec{.args = {"--mode", "echo"}, .stdin_from = Input::inherit()});
   }
-  reader.reset();
-  ASSERT_TRUE(child->started()) << child->start_error();
+  bool started() const { return child && child->started(); }
+  std::string start_error() const { return child ? child->start_error() : "no non-blocking pipe"; }
+
+  std::optional<LiveProcess> child;
+  UniqueFd writer;
+};
+
+std::string valid_text_of_size(std::size_t size) {
+  std::string text;
+  while (text.size() < size) text += "l\xc3\xbcne \xe2\x82\xac\n";
+  return text;
+}
+
+TEST(EchoMode, NonBlockingStdinWithASlowWriterLosesNothingAndDoesNotSpin) {
+  const std::string text = valid_text_of_size(1000);
+  const double cpu_before = children_cpu_seconds();
+  const auto started = std::chrono::steady_clock::now();
+  NonBlockingEcho echo;
+  ASSERT_TRUE(echo.started()) << echo.start_error();
 
   // Ten pieces over a second; the cuts fall inside characters too.
   constexpr std::size_t kPieces = 10;
   const std::size_t piece = text.size() / kPieces + 1;
   for (std::size_t at = 0; at < text.size(); at += piece) {
     const std::string part = text.substr(at, piece);
-    ASSERT_EQ(::write(writer.get(), part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    ASSERT_EQ(::write(echo.writer.get(), part.data(), part.size()), static_cast<ssize_t>(part.size()));
     std::this_thread::sleep_for(milliseconds(100));
   }
-  writer.reset();
-  const auto result = child->finish();
+  echo.writer.reset();
+  const auto result = echo.child->finish();
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - started;
 
   EXPECT_EQ(result.exit_code, 0) << result;
   EXPECT_EQ(result.out, echo_line(text.size()));
   EXPECT_LT(children_cpu_seconds() - cpu_before, wall.count() * kMaxCpuShareWhileWaiting);
+}
+
+// The command name and the run state letter of /proc/<pid>/stat.
+struct RunState {
+  std::string name;
+  char state;
+};
+
+std::optional<RunState> run_state(pid_t pid) {
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const std::size_t open = stat->find(" (");
+  const std::size_t close = stat->rfind(") ");
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  return RunState{stat->substr(open + 2, close - open - 2), (*stat)[close + 2]};
+}
+
+// Returns once `child` runs a program of its own (it has a name other than
+// ours) and sleeps: echo sleeps nowhere but in its wait for input. Where
+// the run state cannot be seen, a pause stands in for that.
+void wait_until_echo_sleeps(pid_t child) {
+  if (!kProcStat.present()) {
+    std::this_thread::sleep_for(milliseconds(200));
+    return;
+  }
+  const std::optional<RunState> own = run_state(::getpid());
+  const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::optional<RunState> now = run_state(child);
+    if (!own || !now || (now->name != own->name && now->state == 'S')) return;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+}
+
+// A writer that puts more into the pipe than it holds, in one write, must
+// find room again as soon as vorpel can read: vorpel waits for input, never
+// for the writer to go away. vorpel has met the empty pipe first and waits
+// in it, as an echo started before its writer does. The writer is
+// non-blocking too, so that a stall shows as a wait for room that outlasts
+// the fixture's time-out (vorpel reads 64 KiB in well under a millisecond);
+// the writer then gives up, and vorpel counts only what reached the pipe.
+TEST(EchoMode, NonBlockingStdinTakesMoreThanAPipeHoldsWithoutStallingTheWriter) {
+  const std::string text = valid_text_of_size(1024 * 1024);
+  NonBlockingEcho echo;
+  ASSERT_TRUE(echo.started()) << echo.start_error();
+  ASSERT_EQ(::fcntl(echo.writer.get(), F_SETFL, ::fcntl(echo.writer.get(), F_GETFL) | O_NONBLOCK), 0);
+  wait_until_echo_sleeps(echo.child->pid());
+
+  std::size_t written = 0;
+  bool stalled = false;
+  const ssize_t first = ::write(echo.writer.get(), text.data(), text.size());
+  ASSERT_GT(first, 0) << std::strerror(errno);
+  ASSERT_LT(static_cast<std::size_t>(first), text.size()) << "the pipe took the whole write: it never filled";
+  written = static_cast<std::size_t>(first);
+  while (written < text.size() && !stalled) {
+    pollfd room{echo.writer.get(), POLLOUT, 0};
+    int ready;
+    while ((ready = ::poll(&room, 1, static_cast<int>(default_timeout.count()))) == -1 && errno == EINTR) {
+    }
+    ASSERT_NE(ready, -1) << std::strerror(errno);
+    ASSERT_EQ(room.revents & POLLERR, 0) << "vorpel closed its input early: " << *echo.child;
+    stalled = ready == 0;
+    const ssize_t more = stalled ? 0 : ::write(echo.writer.get(), text.data() + written, text.size() - written);
+    ASSERT_TRUE(more >= 0 || errno == EAGAIN) << std::strerror(errno);
+    if (more > 0) written += static_cast<std::size_t>(more);
+  }
+  echo.writer.reset();
+  const auto result = echo.child->finish();
+
+  EXPECT_FALSE(stalled) << "no room in the pipe for " << default_timeout.count() << " ms, with " << written << " of "
+                        << text.size() << " bytes written";
+  EXPECT_EQ(result.exit_code, 0) << result;
+  EXPECT_EQ(result.out, echo_line(text.size()));
 }
 
 TEST(EchoMode, ReadsATerminalUntilEndOfInput) {
