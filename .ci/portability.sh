@@ -8,10 +8,11 @@
 #            independent of every validator path, replays its corpus and
 #            fuzzes briefly (the fuzz stage of .ci/run does the same with
 #            every path of the default build checked on each input);
-#   paths    the UTF-8 tests once more with each path forced at build time
-#            (VORPEL_UTF8_PATH=avx2, then sse2), which takes it without
-#            asking the processor; one build directory, so that the second
-#            build recompiles only what the choice changes.
+#   paths    the UTF-8 tests (the sweeps and guard pages among them) once
+#            more with each path forced at build time (VORPEL_UTF8_PATH=avx2,
+#            then sse2), which takes it without asking the processor; one
+#            build directory, so that the second build recompiles only what
+#            the choice changes.
 # Which calls macOS and musl have is proven by building against their own
 # headers and libraries (.ci/ports.sh).
 # Usage: .ci/portability.sh [suite] [fuzz] [paths]   (default: all)
@@ -31,7 +32,7 @@ step_fuzz() {
 utf8_forced_build=${VORPEL_UTF8_FORCED_BUILD:-build/utf8-forced}
 
 step_paths() {
-  local path test status=0 tests=(utf8_test utf8_paths_test) paths=(avx2 sse2)
+  local path test status=0 tests=(utf8_test utf8_paths_test utf8_sweep_test) paths=(avx2 sse2)
   # A forced AVX2 build runs only where the processor has AVX2.
   if ! grep -qw avx2 /proc/cpuinfo; then
     echo "skipped VORPEL_UTF8_PATH=avx2: this processor has no AVX2"
