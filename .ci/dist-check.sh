@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Checks the release archives that .ci/dist.sh wrote: their sums; each
+# Checks the release files that .ci/dist.sh wrote: their sums; each
 # archive's tree (one top folder, fixed owner, the files a user needs);
 # find_package(vorpel) against each unpacked archive with the consumer
 # project, whose test runs where the binary does; the black-box tests
 # against each binary that runs here (Linux x86-64 natively, aarch64 under
-# qemu-user, Windows under Wine) through VORPEL_TEST_BINARY; and that a
-# second build of some targets, from a copy of the sources in a folder of
-# another name and depth, gives the same bytes.
+# qemu-user, Windows under Wine) through VORPEL_TEST_BINARY; that every
+# wheel and npm package holds its archive's program byte for byte, that pip
+# takes each wheel on its own platform only, and, for Linux x86-64, that
+# pip and npm install them offline into a fresh venv and project, that the
+# whole suite and the examples pass against the vorpel each puts on PATH
+# and that uninstalling leaves nothing behind; and that a second build of
+# some targets, from a copy of the sources in a folder of another name and
+# depth, gives the same bytes.
 #
 #   .ci/dist-check.sh          checks dist/; builds linux-x86_64, windows-x86_64
 #                              and macos-arm64 a second time
 #   VORPEL_DIST_OUT=DIR VORPEL_DIST_REPRODUCE="linux-x86_64 ..." .ci/dist-check.sh
+#   VORPEL_DIST_SUITES_ELSEWHERE="linux-aarch64 windows-x86_64" .ci/dist-check.sh
+#       leaves out the suites of those archives: CI's aarch64 and windows
+#       stages run them against the archives' own programs (.ci/run).
 # The test builds are reused when there: build/ci, build/aarch64 (its CI
 # stage) and build/windows-tests (the Windows stage); else they are built.
 set -euo pipefail
@@ -20,8 +28,10 @@ source .ci/lib.sh
 source_dir=$PWD
 out=$(realpath "${VORPEL_DIST_OUT:-dist}")
 read -ra reproduce <<<"${VORPEL_DIST_REPRODUCE:-linux-x86_64 windows-x86_64 macos-arm64}"
+# The second build takes the time stamps that .ci/dist.sh took (NOTES).
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(sed -n 's/.*SOURCE_DATE_EPOCH=\([0-9]*\).*/\1/p' "$out/NOTES" 2>/dev/null)}
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
-export SOURCE_DATE_EPOCH  # as .ci/dist.sh took it, for the second build
+export SOURCE_DATE_EPOCH
 
 fail() {
   echo "dist-check: $*" >&2
@@ -33,8 +43,15 @@ trap 'rm -rf "$work"' EXIT
 
 echo "== sha256sum -c SHA256SUMS"
 (cd "$out" && sha256sum -c SHA256SUMS)
-mapfile -t archives < <(awk '{print $2}' "$out/SHA256SUMS")
+version=$(sed -n 's/^project(vorpel VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+mapfile -t archives < <(awk '{print $2}' "$out/SHA256SUMS" | grep -E "^vorpel-$version-[a-z0-9_-]+\.(tar\.gz|zip)\$")
+mapfile -t wheels < <(awk '{print $2}' "$out/SHA256SUMS" | grep -E '\.whl$')
+mapfile -t tarballs < <(awk '{print $2}' "$out/SHA256SUMS" | grep -E '\.tgz$')
 ((${#archives[@]})) || fail "$out/SHA256SUMS lists no archive"
+((${#wheels[@]} == ${#archives[@]})) || fail "$out/SHA256SUMS lists ${#wheels[@]} wheels for ${#archives[@]} archives"
+((${#tarballs[@]} == ${#archives[@]} + 1)) ||
+  fail "$out/SHA256SUMS lists ${#tarballs[@]} npm packages for ${#archives[@]} archives (one each and the main one)"
+read -ra suites_elsewhere <<<"${VORPEL_DIST_SUITES_ELSEWHERE:-}"
 # As the README has a user check one download: the file and the sums alone.
 mkdir "$work/download"
 cp "$out/SHA256SUMS" "$out/${archives[0]}" "$work/download/"
@@ -99,27 +116,43 @@ suite_native() {
 }
 
 suite_aarch64() { VORPEL_TEST_BINARY=$1 bash .ci/aarch64.sh; }
-suite_windows() { VORPEL_TEST_BINARY=$1 bash .ci/windows.sh; }
+suite_windows() { VORPEL_TEST_BINARY=$1 VORPEL_WINDOWS_TABLE_ONLY=1 bash .ci/windows.sh; }
 
+# Runs the suite of one archive's program, unless a CI stage runs it.
+suite_of() {
+  local target=$1 program=$2 suite=$3
+  if [[ " ${suites_elsewhere[*]} " == *" $target "* ]]; then
+    echo "its suite runs in CI's own stage for $target, against this program (VORPEL_DIST_SUITES_ELSEWHERE)"
+  else
+    "$suite" "$program"
+  fi
+}
+
+declare -A programs  # target: the unpacked archive's program
 for archive in "${archives[@]}"; do
   echo "== $archive"
   tree=$(unpack "$archive")
   check_tree "$tree"
-  case $archive in
-    *-linux-x86_64.*)
+  target=${archive#vorpel-"$version"-}
+  target=${target%%.*}
+  programs[$target]=$(find "$tree/bin" -type f -name 'vorpel*')
+  case $target in
+    linux-x86_64)
       check_consumer "$tree" true
-      suite_native "$tree/bin/vorpel" ;;
-    *-linux-aarch64.*)
+      suite_native "${programs[$target]}" ;;
+    linux-aarch64)
       check_consumer "$tree" false
-      suite_aarch64 "$tree/bin/vorpel" ;;
-    *-windows-x86_64.*)
+      suite_of "$target" "${programs[$target]}" suite_aarch64 ;;
+    windows-x86_64)
       check_consumer "$tree" false
-      suite_windows "$tree/bin/vorpel.exe" ;;
+      suite_of "$target" "${programs[$target]}" suite_windows ;;
     *)
       check_consumer "$tree" false
       echo "built, not run: no machine here runs it" ;;
   esac
 done
+
+source .ci/package-installs.sh
 
 # The copy holds the tracked files as they are in the work tree, so that
 # uncommitted changes are compared too.
@@ -134,7 +167,7 @@ explain_difference() {
   local first=$1 second=$2 a="$work/difference/first" b="$work/difference/second"
   rm -rf "$work/difference" && mkdir -p "$a" "$b"
   case $first in
-    *.zip)
+    *.zip | *.whl)
       diff <(python3 -m zipfile -l "$first") <(python3 -m zipfile -l "$second") || true
       python3 -m zipfile -e "$first" "$a" && python3 -m zipfile -e "$second" "$b" ;;
     *)

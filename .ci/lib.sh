@@ -127,3 +127,19 @@ ci_self_contained() {
     return 1
   fi
 }
+
+# Prints the program of the release archive for TARGET in dist/ (written by
+# .ci/dist.sh), unpacked once into build/dist-programs/, so that a CI stage
+# tests the very program that ships; fails when there is no such archive.
+ci_archive_program() {
+  local target=$1 archive into
+  archive=$(ls dist/vorpel-*-"$target".tar.gz dist/vorpel-*-"$target".zip 2>/dev/null | head -n 1)
+  [ -n "$archive" ] || { echo "no release archive for $target in dist/" >&2; return 1; }
+  into="$PWD/build/dist-programs/$target"
+  rm -rf "$into" && mkdir -p "$into" || return 1
+  case $archive in
+    *.zip) python3 -m zipfile -e "$archive" "$into" >&2 || return 1 ;;
+    *) tar -xzf "$archive" -C "$into" || return 1 ;;
+  esac
+  find "$into" -path '*/bin/vorpel*' -type f -exec chmod +x {} + -print | head -n 1
+}

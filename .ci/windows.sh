@@ -4,12 +4,13 @@
 # needs no MinGW runtime DLL, cross-build the Windows tests, then run the
 # unit tests and the black-box table under Wine, with one Wine server kept
 # running for the whole suite. With VORPEL_TEST_BINARY naming a vorpel.exe
-# (an unpacked archive's, say) the table runs against that one instead and
-# the unit tests, which test the sources and not a binary, are left out.
+# (an unpacked archive's, say) the table runs against that one instead, and
+# none is built; with VORPEL_WINDOWS_TABLE_ONLY=1 too, the unit tests, which
+# test the sources and not a binary, are left out.
 #
 #   .ci/windows.sh            builds in build/windows and build/windows-tests
 #   VORPEL_WINDOWS_BUILD=/tmp/w VORPEL_WINDOWS_TESTS_BUILD=/tmp/wt .ci/windows.sh
-#   VORPEL_TEST_BINARY=/abs/path/vorpel.exe .ci/windows.sh
+#   VORPEL_TEST_BINARY=/abs/path/vorpel.exe [VORPEL_WINDOWS_TABLE_ONLY=1] .ci/windows.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/lib.sh
@@ -46,7 +47,9 @@ ci_self_contained "$exe"
 echo "== Windows tests"
 cmake -S adapters/mock/tests/windows -B "$tests_build" -G Ninja --toolchain "$toolchain" \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-if [ -n "${VORPEL_TEST_BINARY:-}" ]; then
+table_only=${VORPEL_WINDOWS_TABLE_ONLY:-0}
+[ -n "${VORPEL_TEST_BINARY:-}" ] || table_only=0
+if ((table_only)); then
   cmake --build "$tests_build" --target vorpel_win_launch vorpel_win_recorder  # the table's helpers
 else
   cmake --build "$tests_build"
@@ -94,7 +97,7 @@ run_unit_tests() {
     failed=1
   fi
 }
-[ -n "${VORPEL_TEST_BINARY:-}" ] || run_unit_tests
+((table_only)) || run_unit_tests
 
 echo "== black-box table under Wine"
 "${fixed[@]}" python3 adapters/mock/tests/windows/blackbox.py --vorpel "$exe" --helpers "$tests_build" || failed=1
