@@ -320,12 +320,11 @@ TEST(EchoMode, NonBlockingStdinTakesMoreThanAPipeHoldsWithoutStallingTheWriter) 
   ASSERT_EQ(::fcntl(echo.writer.get(), F_SETFL, ::fcntl(echo.writer.get(), F_GETFL) | O_NONBLOCK), 0);
   wait_until_echo_sleeps(echo.child->pid());
 
-  std::size_t written = 0;
-  bool stalled = false;
   const ssize_t first = ::write(echo.writer.get(), text.data(), text.size());
   ASSERT_GT(first, 0) << std::strerror(errno);
   ASSERT_LT(static_cast<std::size_t>(first), text.size()) << "the pipe took the whole write: it never filled";
-  written = static_cast<std::size_t>(first);
+  std::size_t written = static_cast<std::size_t>(first);
+  bool stalled = false;
   while (written < text.size() && !stalled) {
     pollfd room{echo.writer.get(), POLLOUT, 0};
     int ready;
