@@ -4,6 +4,8 @@
 #             UndefinedBehaviorSanitizer (exit code 86 on a report);
 #   fuzz      every libFuzzer target replays its committed corpus, then
 #             fuzzes for a fixed time; executions and time are printed;
+#             fuzz_utf8 splits its time between the UTF-8 paths that the
+#             build and processor run, one run per path;
 #   valgrind  one run of each mode of the debug build under memcheck
 #             (exit code 87 on an error or a leak).
 # Usage: .ci/reliability.sh [asan] [fuzz] [valgrind]   (default: all three)
@@ -78,8 +80,48 @@ fuzz_summary() {
   sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 \2/p' "$1" | tail -n 1
 }
 
+# Fuzzes one target for a number of seconds into the scratch corpus (the
+# committed one stays as it is) and adds its line to `report`. Arguments:
+# the target, a label for its line, the seconds; VORPEL_FUZZ_UTF8_PATH
+# passes through from the caller.
+fuzz_run() {
+  local target=$1 label=$2 run_seconds=$3 binary="$dir/fuzz/$1" log="$work/$2.log" runs seconds
+  mkdir -p "$work/corpus/$target"
+  # libFuzzer's status lines begin with "#<executions so far>".
+  if CI_PROGRESS="sed -n 's/^#\\([0-9]*\\).*/\\1 executions/p' '$log' | tail -n 1" \
+      CI_OUTPUT="$log" ci_with_heartbeat "$label" \
+      "$binary" -max_total_time="$run_seconds" -rss_limit_mb="$fuzz_rss_limit_mb" \
+      -artifact_prefix="$work/artifacts/$label-" \
+      "$work/corpus/$target" "fuzz/corpus/$target"; then
+    read -r runs seconds <<<"$(fuzz_summary "$log")" || true
+    report+=("$(printf '%-18s %12s executions in %4s s  ok' "$label" "${runs:-?}" "${seconds:-?}")")
+  else
+    echo "== $label: fuzzing FAILED (reproducer in $work/artifacts/)"
+    tail -n 60 "$log"
+    report+=("$(printf '%-18s fuzzing FAILED, see %s' "$label" "$log")")
+    return 1
+  fi
+}
+
+# fuzz_utf8 once per UTF-8 path that this build and processor run, the
+# target's time split between them, so that each path's scan gets the
+# executions and the coverage feedback of its own run.
+fuzz_utf8_paths() {
+  local paths path status=0
+  read -r -a paths <<<"$(VORPEL_FUZZ_UTF8_PATH=list "$dir/fuzz/fuzz_utf8" -runs=0 2>/dev/null | tr '\n' ' ')"
+  if ((${#paths[@]} == 0)); then
+    report+=("$(printf '%-18s FAILED: lists no UTF-8 path' fuzz_utf8)")
+    return 1
+  fi
+  local share=$(((fuzz_seconds + ${#paths[@]} - 1) / ${#paths[@]}))
+  for path in "${paths[@]}"; do
+    VORPEL_FUZZ_UTF8_PATH=$path fuzz_run fuzz_utf8 "fuzz_utf8-$path" "$share" || status=1
+  done
+  return "$status"
+}
+
 stage_fuzz() {
-  local dir status=0 target binary log runs seconds
+  local dir status=0 target binary
   dir=$(binary_dir "$fuzz_preset")
   configure_and_build "$fuzz_preset" --target "${fuzz_targets[@]}" || return 1
   local work="$dir/fuzz-work"
@@ -88,8 +130,8 @@ stage_fuzz() {
   local report=()
   for target in "${fuzz_targets[@]}"; do
     binary="$dir/fuzz/$target"
-    log="$work/$target.log"
-    # Replay: given files, libFuzzer runs each once and stops.
+    # Replay: given files, libFuzzer runs each once and stops (fuzz_utf8
+    # with every path).
     if ! "$binary" -rss_limit_mb="$fuzz_rss_limit_mb" -artifact_prefix="$work/artifacts/$target-" \
         "fuzz/corpus/$target"/* >"$work/$target.replay.log" 2>&1; then
       echo "== $target: corpus replay FAILED"
@@ -98,21 +140,10 @@ stage_fuzz() {
       status=1
       continue
     fi
-    # New inputs go to a scratch corpus; the committed one stays as it is.
-    mkdir -p "$work/corpus/$target"
-    # libFuzzer's status lines begin with "#<executions so far>".
-    if CI_PROGRESS="sed -n 's/^#\\([0-9]*\\).*/\\1 executions/p' '$log' | tail -n 1" \
-        CI_OUTPUT="$log" ci_with_heartbeat "$target" \
-        "$binary" -max_total_time="$fuzz_seconds" -rss_limit_mb="$fuzz_rss_limit_mb" \
-        -artifact_prefix="$work/artifacts/$target-" \
-        "$work/corpus/$target" "fuzz/corpus/$target"; then
-      read -r runs seconds <<<"$(fuzz_summary "$log")" || true
-      report+=("$(printf '%-18s %12s executions in %4s s  ok' "$target" "${runs:-?}" "${seconds:-?}")")
+    if [ "$target" = fuzz_utf8 ]; then
+      fuzz_utf8_paths || status=1
     else
-      echo "== $target: fuzzing FAILED (reproducer in $work/artifacts/)"
-      tail -n 60 "$log"
-      report+=("$(printf '%-18s fuzzing FAILED, see %s' "$target" "$log")")
-      status=1
+      fuzz_run "$target" "$target" "$fuzz_seconds" || status=1
     fi
   done
   printf '%s\n' "${report[@]}"
