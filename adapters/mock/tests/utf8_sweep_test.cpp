@@ -21,10 +21,12 @@ namespace vorpel::utf8 {
 namespace {
 
 // The AVX2 path checks 32-byte blocks and skips ASCII 128 bytes at a time
-// (a unit); the SSE2 path 16-byte blocks, 64 and 128 bytes of ASCII.
+// (a unit), from the end of the buffer's first block on; the SSE2 path
+// 16-byte blocks, 64 and 128 bytes of ASCII. The window holds the first
+// block and two whole units after it.
 constexpr std::size_t kBlock = 32;
 constexpr std::size_t kUnit = 4 * kBlock;
-constexpr std::size_t kWindow = 3 * kUnit;
+constexpr std::size_t kWindow = kBlock + 2 * kUnit;
 
 std::string bytes_of(std::initializer_list<unsigned> bytes) {
   std::string out;
@@ -95,15 +97,10 @@ std::vector<Piece> pieces() {
 }
 
 // Lengths of the ASCII run after a piece: none (the piece ends the
-// buffer), short runs that leave the last block part full, and runs just
-// short of, at and past each block and unit edge.
-std::vector<std::size_t> runs_after() {
-  std::vector<std::size_t> out = {0, 1, 2, 3, 4, 5, 7, 8, 9};
-  for (const std::size_t edge : {16u, 32u, 48u, 64u, 96u, 128u, 160u, 192u, 256u}) {
-    for (const std::size_t length : {edge - 1, edge, edge + 1, edge + 3}) out.push_back(length);
-  }
-  return out;
-}
+// buffer), runs that leave it in the last block or the last 16 bytes, and
+// runs at and past each block and unit edge, up to two whole units. With
+// the piece at every offset, the buffer's end then meets every edge too.
+constexpr std::size_t kRunsAfter[] = {0, 1, 2, 3, 4, 8, 16, 31, 32, 33, 64, 65, 128, 129, 2 * kUnit + 3};
 
 ScanResult scan(Path path, std::string_view bytes) {
   return scan_function(path)(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -150,8 +147,7 @@ class Mismatches {
 };
 
 TEST(Utf8Sweep, EveryPieceAtEveryOffsetOfTheWindowWithEveryRunAfterIt) {
-  const std::vector<std::size_t> after = runs_after();
-  const std::size_t longest_after = 256 + 3;
+  const std::size_t longest_after = kRunsAfter[std::size(kRunsAfter) - 1];
   Mismatches mismatches;
   for (const Piece& piece : pieces()) {
     // ASCII around a piece leaves its verdict alone: cut off at the end
@@ -161,7 +157,7 @@ TEST(Utf8Sweep, EveryPieceAtEveryOffsetOfTheWindowWithEveryRunAfterIt) {
     std::string buffer(kWindow + piece.bytes.size() + longest_after, 'a');
     for (std::size_t offset = 0; offset < kWindow; ++offset) {
       buffer.replace(offset, piece.bytes.size(), piece.bytes);
-      for (const std::size_t run : after) {
+      for (const std::size_t run : kRunsAfter) {
         const std::string_view bytes(buffer.data(), offset + piece.bytes.size() + run);
         for (const Path path : available_paths()) {
           mismatches.check(path, scan(path, bytes), run == 0 ? at_end : followed, [&] {
