@@ -22,9 +22,11 @@
 // are where the block paths' shortcuts lie, are then common instead of
 // rare.
 //
-// VORPEL_FUZZ_UTF8_PATH=<path> scans with that path alone (so that each
-// path gets its own coverage and time); =list prints the paths this build
-// and processor run, and stops.
+// VORPEL_FUZZ_UTF8_PATH=<path> scans with that path alone, so that each
+// path gets a run and the time of its own, and checks besides only what
+// that path serves: the whole-buffer check and the lossy conversion on the
+// path of is_valid, the streamed validator on the path of StreamValidator.
+// =list prints the paths this build and processor run, and stops.
 //
 // Input length: at most 1 KiB. The block paths look at most 128 bytes ahead
 // (two ASCII strides of the SSE2 path, one unit of the AVX2 path) and 3
@@ -169,6 +171,8 @@ void check_streamed(const Input& input, const vorpel_fuzz::Verdict& reference) {
 }
 
 std::vector<vorpel::utf8::Path> paths_under_test;
+bool check_whole_buffer = true;
+bool check_stream = true;
 
 // Each path's scan of the whole text: invalid exactly where some prefix can
 // no longer be completed; otherwise valid, or valid up to a cut-off
@@ -214,6 +218,8 @@ void choose_paths() {
     std::fprintf(stderr, "VORPEL_FUZZ_UTF8_PATH=%s: not a path that this build and processor run\n", wanted);
     std::exit(2);
   }
+  check_whole_buffer = paths_under_test.front() == vorpel::utf8::whole_buffer_path();
+  check_stream = paths_under_test.front() == vorpel::utf8::stream_path();
 }
 
 }  // namespace
@@ -226,12 +232,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Input input = split_input({reinterpret_cast<const char*>(data), size});
-  const vorpel_fuzz::Verdict reference = vorpel_fuzz::judge(input.text, vorpel_fuzz::Collect::lossy);
+  const vorpel_fuzz::Verdict reference = vorpel_fuzz::judge(
+      input.text, check_whole_buffer ? vorpel_fuzz::Collect::lossy : vorpel_fuzz::Collect::verdict);
+
+  check_paths(input, reference);
+  if (check_stream) check_streamed(input, reference);
+  if (!check_whole_buffer) return 0;
 
   FUZZ_CHECK(vorpel::utf8::is_valid(input.text) == reference.valid);
-  check_paths(input, reference);
-  check_streamed(input, reference);
-
   const std::string lossy = vorpel::utf8::to_valid_lossy(input.text);
   FUZZ_CHECK(lossy == reference.lossy);
   FUZZ_CHECK(vorpel::utf8::is_valid(lossy));

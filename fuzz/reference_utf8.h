@@ -82,9 +82,9 @@ struct Verdict {
   std::u32string scalars;  // the decoded values (valid input, Collect::scalars only)
 };
 
-// Which of the verdict's two texts to build: each caller needs one, and
-// building the other costs an allocation and a copy per input.
-enum class Collect { lossy, scalars };
+// Which of the verdict's two texts to build, if any: each caller needs at
+// most one, and building the other costs an allocation and a copy per input.
+enum class Collect { verdict, lossy, scalars };
 
 inline void encode(std::string& out, char32_t value) {
   auto put = [&out](char32_t byte) { out.push_back(static_cast<char>(static_cast<unsigned char>(byte))); };
