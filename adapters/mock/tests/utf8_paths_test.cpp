@@ -81,9 +81,8 @@ bool says_no() {
 
 TEST(Utf8Paths, EachBuildTakesThePathsItsAnswerAllows) {
   constexpr PathBuild kAuto = {true, true, true};  // x86-64 with AVX2 in the compiler
-  constexpr PathBuild kAutoWithoutAvx2 = {true, false, false};
   constexpr PathBuild kForcedAvx2 = {false, true, false};
-  constexpr PathBuild kForcedSse2 = {true, false, false};
+  constexpr PathBuild kForcedSse2 = {true, false, false};  // also auto where the compiler lacks AVX2
   constexpr PathBuild kPortable = {false, false, false};  // also aarch64
   struct Case {
     const char* label;
@@ -96,7 +95,6 @@ TEST(Utf8Paths, EachBuildTakesThePathsItsAnswerAllows) {
   const Case cases[] = {
       {"auto, AVX2 runs", kAuto, says_yes, Path::sse2, Path::avx2, 1},
       {"auto, no AVX2", kAuto, says_no, Path::sse2, Path::sse2, 1},
-      {"auto, compiler without AVX2", kAutoWithoutAvx2, says_yes, Path::sse2, Path::sse2, 0},
       {"AVX2 forced", kForcedAvx2, says_no, Path::avx2, Path::avx2, 0},
       {"SSE2 forced", kForcedSse2, says_yes, Path::sse2, Path::sse2, 0},
       {"portable", kPortable, says_yes, Path::portable, Path::portable, 0},
