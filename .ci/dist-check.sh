@@ -39,7 +39,9 @@ fail() {
 }
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+second_build=""
+# A failed check must not leave the second build writing into $work.
+trap '[ -z "$second_build" ] || kill -- "-$second_build" 2>/dev/null; wait; rm -rf "$work"' EXIT
 
 echo "== sha256sum -c SHA256SUMS"
 (cd "$out" && sha256sum -c SHA256SUMS)
@@ -152,16 +154,22 @@ for archive in "${archives[@]}"; do
   esac
 done
 
-source .ci/package-installs.sh
-
 # The copy holds the tracked files as they are in the work tree, so that
-# uncommitted changes are compared too.
-echo "== a second build of ${reproduce[*]} from a copy elsewhere"
+# uncommitted changes are compared too. It builds while the packages are
+# installed and tested, which leave the processors idle much of the time.
+echo "== a second build of ${reproduce[*]} from a copy elsewhere, in the background"
 copy="$work/elsewhere/second-copy"
 mkdir -p "$copy"
 git ls-files -z | tar --null --ignore-failed-read -T - -cf - | tar -xf - -C "$copy"
 VORPEL_DIST_OUT="$work/elsewhere/out" VORPEL_DIST_BUILD="$work/elsewhere/build" \
-  bash "$copy/.ci/dist.sh" "${reproduce[@]}" >/dev/null
+  setsid bash "$copy/.ci/dist.sh" "${reproduce[@]}" >"$work/second-build.log" 2>&1 &
+second_build=$!
+
+source .ci/package-installs.sh
+
+echo "== the second build of ${reproduce[*]}"
+wait "$second_build" || fail "the second build failed:"$'\n'"$(cat "$work/second-build.log")"
+second_build=""
 # Shows where two archives of one name differ: their listings, then files.
 explain_difference() {
   local first=$1 second=$2 a="$work/difference/first" b="$work/difference/second"

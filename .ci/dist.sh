@@ -56,14 +56,21 @@ for target in "${targets[@]}"; do
 done
 ci_install "${missing[@]}"
 
-# Builds, installs and packs one target; prints the archive's file name.
-make_archive() {
-  local target=$1 name="vorpel-$version-$1" dir="$build/$1" tree program
-  tree="$build/stage/$name"
+# Builds and installs one target into its staged tree; what the build
+# prints beyond progress lines (warnings, errors) goes to standard output.
+build_target() {
+  local target=$1 dir="$build/$1" tree="$build/stage/vorpel-$version-$1" started=$SECONDS
   rm -rf "$dir" "$tree"
   cmake --preset "dist-$target" -B "$dir" --no-warn-unused-cli >/dev/null
-  cmake --build "$dir" | sed '/^\[[0-9]*\/[0-9]*\] /d' >&2  # warnings and errors only
+  cmake --build "$dir" | sed '/^\[[0-9]*\/[0-9]*\] /d'
   cmake --install "$dir" --prefix "$tree" >/dev/null
+  echo "built in $((SECONDS - started)) s"
+}
+
+# Packs one staged tree; prints the archive's file name.
+make_archive() {
+  local target=$1 name="vorpel-$version-$1" tree program
+  tree="$build/stage/$name"
   cp README.md LICENSE "$tree/"
   program=$(find "$tree/bin" -type f -name 'vorpel*')
   ci_self_contained "$program" || return 1
@@ -80,13 +87,30 @@ make_archive() {
 }
 
 rm -rf "$out"
-mkdir -p "$out" "$build"
+mkdir -p "$out" "$build/logs"
+# The targets build side by side: much of each build is a configure step,
+# a link or zig's one-time build of libc++, which leave a processor idle.
+SECONDS=0
+declare -A builders
+for target in "${targets[@]}"; do
+  build_target "$target" >"$build/logs/$target.log" 2>&1 &
+  builders[$target]=$!
+done
+failed=()
+for target in "${targets[@]}"; do
+  wait "${builders[$target]}" || failed+=("$target")
+done
+for target in "${targets[@]}"; do
+  echo "== $target: $(tail -n 1 "$build/logs/$target.log")"
+  sed '$d' "$build/logs/$target.log"
+done
+((${#failed[@]} == 0)) || { echo "dist: the build of ${failed[*]} failed (above)" >&2; exit 1; }
+echo "== the ${#targets[@]} targets built side by side in ${SECONDS}s"
 archives=()
 for target in "${targets[@]}"; do
-  SECONDS=0
   archive=$(make_archive "$target")
   archives+=("$archive")
-  echo "== $out/$archive: $(stat -c %s "$out/$archive") bytes, built in ${SECONDS}s"
+  echo "== $out/$archive: $(stat -c %s "$out/$archive") bytes"
 done
 
 # The packages hold the staged trees' programs, which are the archives'.
