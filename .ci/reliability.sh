@@ -3,7 +3,9 @@
 #   asan      the whole test suite built with AddressSanitizer and
 #             UndefinedBehaviorSanitizer (exit code 86 on a report);
 #   fuzz      every libFuzzer target replays its committed corpus, then
-#             fuzzes for a fixed time; executions and time are printed;
+#             fuzzes for a fixed time, as many runs side by side as there
+#             are processors (VORPEL_FUZZ_PARALLEL); executions and time
+#             are printed;
 #             fuzz_utf8 splits its time between the UTF-8 paths that the
 #             build and processor run, one run per path;
 #   valgrind  one run of each mode of the debug build under memcheck
@@ -22,6 +24,7 @@ source .ci/lib.sh
 
 fuzz_seconds=${VORPEL_FUZZ_SECONDS:-30}
 fuzz_rss_limit_mb=2048
+fuzz_parallel=${VORPEL_FUZZ_PARALLEL:-$(nproc)}
 fuzz_preset=${VORPEL_FUZZ_PRESET:-fuzz}
 read -r -a fuzz_targets <<<"${VORPEL_FUZZ_TARGETS:-fuzz_utf8 fuzz_heartbeat fuzz_quote fuzz_line_buffer}"
 valgrind_error_code=87
@@ -81,7 +84,8 @@ fuzz_summary() {
 }
 
 # Fuzzes one target for a number of seconds into the scratch corpus (the
-# committed one stays as it is) and adds its line to `report`. Arguments:
+# committed one stays as it is) and writes its line to $work/LABEL.report.
+# Arguments:
 # the target, a label for its line, the seconds; VORPEL_FUZZ_UTF8_PATH
 # passes through from the caller.
 fuzz_run() {
@@ -94,20 +98,21 @@ fuzz_run() {
       -artifact_prefix="$work/artifacts/$label-" \
       "$work/corpus/$target" "fuzz/corpus/$target"; then
     read -r runs seconds <<<"$(fuzz_summary "$log")" || true
-    report+=("$(printf '%-18s %12s executions in %4s s  ok' "$label" "${runs:-?}" "${seconds:-?}")")
+    printf '%-18s %12s executions in %4s s  ok\n' "$label" "${runs:-?}" "${seconds:-?}" >"$work/$label.report"
   else
     echo "== $label: fuzzing FAILED (reproducer in $work/artifacts/)"
     tail -n 60 "$log"
-    report+=("$(printf '%-18s fuzzing FAILED, see %s' "$label" "$log")")
+    printf '%-18s fuzzing FAILED, see %s\n' "$label" "$log" >"$work/$label.report"
     return 1
   fi
 }
 
 # fuzz_utf8 once per UTF-8 path that this build and processor run, the
 # target's time split between them, so that each path's scan gets the
-# executions and the coverage feedback of its own run.
-fuzz_utf8_paths() {
-  local paths path status=0
+# executions and the coverage feedback of its own run. Adds the runs to
+# `queued` ("target label seconds path" each).
+queue_fuzz_utf8_paths() {
+  local paths path
   read -r -a paths <<<"$(VORPEL_FUZZ_UTF8_PATH=list "$dir/fuzz/fuzz_utf8" -runs=0 2>/dev/null | tr '\n' ' ')"
   if ((${#paths[@]} == 0)); then
     report+=("$(printf '%-18s FAILED: lists no UTF-8 path' fuzz_utf8)")
@@ -115,7 +120,27 @@ fuzz_utf8_paths() {
   fi
   local share=$(((fuzz_seconds + ${#paths[@]} - 1) / ${#paths[@]}))
   for path in "${paths[@]}"; do
-    VORPEL_FUZZ_UTF8_PATH=$path fuzz_run fuzz_utf8 "fuzz_utf8-$path" "$share" || status=1
+    queued+=("fuzz_utf8 fuzz_utf8-$path $share $path")
+  done
+}
+
+# Runs the queued fuzz runs side by side, one per processor: a libFuzzer
+# run keeps one processor busy, so each still gets its whole time.
+run_queued_fuzzing() {
+  local run target label seconds path status=0 pids=() labels=() i
+  for run in "${queued[@]}"; do
+    read -r target label seconds path <<<"$run"
+    while (($(jobs -rp | wc -l) >= fuzz_parallel)); do wait -n || true; done
+    (
+      [ "$path" = - ] || export VORPEL_FUZZ_UTF8_PATH=$path
+      fuzz_run "$target" "$label" "$seconds"
+    ) &
+    pids+=($!)
+    labels+=("$label")
+  done
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || status=1
+    report+=("$(cat "$work/${labels[$i]}.report" 2>/dev/null || printf '%-18s FAILED: no report' "${labels[$i]}")")
   done
   return "$status"
 }
@@ -127,7 +152,7 @@ stage_fuzz() {
   local work="$dir/fuzz-work"
   rm -rf "$work"
   mkdir -p "$work/artifacts"
-  local report=()
+  local report=() queued=()
   for target in "${fuzz_targets[@]}"; do
     binary="$dir/fuzz/$target"
     # Replay: given files, libFuzzer runs each once and stops (fuzz_utf8
@@ -141,11 +166,12 @@ stage_fuzz() {
       continue
     fi
     if [ "$target" = fuzz_utf8 ]; then
-      fuzz_utf8_paths || status=1
+      queue_fuzz_utf8_paths || status=1
     else
-      fuzz_run "$target" "$target" "$fuzz_seconds" || status=1
+      queued+=("$target $target $fuzz_seconds -")
     fi
   done
+  run_queued_fuzzing || status=1
   printf '%s\n' "${report[@]}"
   return "$status"
 }
