@@ -28,6 +28,62 @@ ci_install() {
   return "$status"
 }
 
+# Installs what is missing, each named as PROBE or PROBE=PACKAGE: PROBE is
+# a command or an absolute path, the package its Debian package (by default
+# the probe itself); deb:PACKAGE probes for the package as installed.
+ci_need() {
+  local need probe missing=()
+  for need in "$@"; do
+    probe=${need%%=*}
+    case $probe in
+      deb:*) dpkg-query -W -f='${Status}' "${probe#deb:}" 2>/dev/null | grep -q ' installed$' && continue ;;
+      /*) [ -e "$probe" ] && continue ;;
+      *) command -v "$probe" >/dev/null && continue ;;
+    esac
+    missing+=("${need#*=}")
+  done
+  ci_install "${missing[@]}"
+}
+
+# Runs a script's steps: each named step (by default every one of the
+# list) as the function step_NAME, every one even when an earlier one
+# failed, with a time-stamped line before and a table of durations and
+# results after. With ci_step_heartbeat set (not exported), a step prints
+# a line every so many seconds while it runs.
+#   ci_steps LABEL STEP... -- [ASKED...]
+# Gives 1 when a step failed, 2 for an unknown step.
+ci_steps() {
+  local label=$1 known=() asked=() step start status result failed=0 rows=()
+  shift
+  while (($#)) && [ "$1" != -- ]; do known+=("$1"); shift; done
+  (($#)) && shift
+  asked=("$@")
+  ((${#asked[@]})) || asked=("${known[@]}")
+  for step in "${asked[@]}"; do
+    [[ " ${known[*]} " == *" $step "* ]] && declare -F "step_$step" >/dev/null ||
+      { ci_log "$label: unknown step $step (steps: ${known[*]})"; return 2; }
+  done
+  local run_start=$SECONDS
+  for step in "${asked[@]}"; do
+    ci_log "== $label: $step"
+    start=$SECONDS
+    if [ -n "${ci_step_heartbeat:-}" ]; then
+      CI_HEARTBEAT_SECONDS=$ci_step_heartbeat ci_with_heartbeat "$step" "step_$step"
+    else
+      "step_$step"
+    fi
+    status=$?
+    if ((status == 0)); then result=passed; else result="FAILED (exit code $status)"; failed=1; fi
+    ci_log "== $label: $step $result in $((SECONDS - start)) s"
+    rows+=("$(printf '%-10s %6d s   %s' "$step" "$((SECONDS - start))" "$result")")
+  done
+  echo
+  printf '%-10s %8s   %s\n' "$label" duration result
+  printf '%s\n' "${rows[@]}"
+  printf '%-10s %6d s   %s\n' total "$((SECONDS - run_start))" "$( ((failed)) && echo FAILED || echo passed)"
+  return "$failed"
+}
+
 # Runs a command and, while it runs, prints a line every $CI_HEARTBEAT_SECONDS
 # (default 25) with the label and, when a progress command is given in
 # CI_PROGRESS, what it prints. With CI_OUTPUT set, the command's output
@@ -101,26 +157,22 @@ ci_zig() {
 }
 
 # Fails, saying why, when a program needs a shared library that the target
-# system does not bring: Linux (ELF) no program interpreter and no NEEDED
-# entry at all; Windows (PE) only DLLs that every Windows has; macOS
+# system does not bring: Linux (ELF) no program interpreter and no needed
+# library at all; Windows (PE) only DLLs that every Windows has; macOS
 # (Mach-O) only libSystem, which every program there links.
 ci_self_contained() {
-  local program=$1 magic needed
-  magic=$(head -c 4 "$program" | od -An -tx1 | tr -d ' \n')
-  case $magic in
-    7f454c46)
-      needed=$(readelf -lW "$program" | sed -n 's/.*Requesting program interpreter: \(.*\)]/interpreter \1/p'
-               readelf -dW "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p') ;;
-    4d5a*)
-      needed=$(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p' |
-               { grep -viE '^(kernel32|msvcrt|ntdll|advapi32|user32|shell32|ws2_32|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' || true; }) ;;
-    cffaedfe)
-      needed=$(python3 "$(dirname "${BASH_SOURCE[0]}")/macho_dylibs.py" "$program" |
-               { grep -vx /usr/lib/libSystem.B.dylib || true; }) ;;
-    *)
-      echo "$program: neither ELF, PE nor 64-bit Mach-O (magic $magic)" >&2
-      return 1 ;;
+  local program=$1 headers format needed
+  headers=$(llvm-readobj --file-headers --needed-libs --program-headers "$program" 2>&1) ||
+    { echo "$program: llvm-readobj cannot read it: $headers" >&2; return 1; }
+  format=$(sed -n 's/^Format: //p' <<<"$headers")
+  needed=$(sed -n '/^NeededLibraries \[/,/^\]/{/^  /s/^ *//p}' <<<"$headers")
+  case $format in
+    elf*) grep -q 'Type: PT_INTERP' <<<"$headers" && needed+=$'\n'"a program interpreter" ;;
+    COFF*) needed=$(grep -viE '^(kernel32|msvcrt|ntdll|advapi32|user32|shell32|ws2_32|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' <<<"$needed") ;;
+    Mach-O*) needed=$(grep -vx /usr/lib/libSystem.B.dylib <<<"$needed") ;;
+    *) echo "$program: neither ELF, PE nor Mach-O ($format)" >&2; return 1 ;;
   esac
+  needed=$(sed '/^$/d' <<<"$needed")
   if [ -n "$needed" ]; then
     echo "$program needs more than the system gives:" >&2
     echo "$needed" >&2
@@ -128,18 +180,52 @@ ci_self_contained() {
   fi
 }
 
-# Prints the program of the release archive for TARGET in dist/ (written by
-# .ci/dist.sh), unpacked once into build/dist-programs/, so that a CI stage
-# tests the very program that ships; fails when there is no such archive.
-ci_archive_program() {
-  local target=$1 archive into
-  archive=$(ls dist/vorpel-*-"$target".tar.gz dist/vorpel-*-"$target".zip 2>/dev/null | head -n 1)
-  [ -n "$archive" ] || { echo "no release archive for $target in dist/" >&2; return 1; }
-  into="$PWD/build/dist-programs/$target"
+# Unpacks a release archive into a new folder, keeping the program's mode
+# (Python's unzip keeps none); prints the one folder that the archive must
+# hold, named as the archive is.
+ci_unpack() {
+  local archive=$1 into=$2 name
+  name=$(basename "$archive")
+  name=${name%.tar.gz}
+  name=${name%.zip}
   rm -rf "$into" && mkdir -p "$into" || return 1
   case $archive in
-    *.zip) python3 -m zipfile -e "$archive" "$into" >&2 || return 1 ;;
+    *.zip) python3 -m zipfile -e "$archive" "$into" && chmod +x "$into/$name"/bin/* || return 1 ;;
     *) tar -xzf "$archive" -C "$into" || return 1 ;;
   esac
-  find "$into" -path '*/bin/vorpel*' -type f -exec chmod +x {} + -print | head -n 1
+  [ "$(ls -A "$into")" = "$name" ] || { echo "$archive does not hold the one folder $name/" >&2; return 1; }
+  echo "$into/$name"
+}
+
+# Prints the program of the release archive for TARGET that the manifest
+# of dist/ lists, unpacked once into build/dist-programs/, so that a CI
+# stage tests the very program that ships; fails when there is none, or
+# when the release files are of another commit.
+ci_archive_program() {
+  local target=$1 manifest=dist/manifest.json archive tree
+  [ "$(python3 .ci/release.py manifest get "$manifest" commit 2>/dev/null)" = "$(ci_commit)" ] ||
+    { echo "no release files of commit $(ci_commit) in dist/" >&2; return 1; }
+  archive=$(python3 .ci/release.py manifest files "$manifest" --kind archive --target "$target")
+  [ -n "$archive" ] || { echo "no release archive for $target in dist/" >&2; return 1; }
+  tree=$(ci_unpack "dist/$archive" "$PWD/build/dist-programs/$target") || return 1
+  echo "$tree/bin/$(python3 .ci/release.py field "$target" program)"
+}
+
+# The commit that release files are built from; -dirty when the work tree
+# has changes.
+ci_commit() { git describe --always --dirty 2>/dev/null || echo unknown; }
+
+# Configures the consumer project of find_package(vorpel) against an
+# install tree (PREFIX, or the system's when empty), and builds it; with
+# RUN_TEST=true runs its test too, whose one-test summary stays out of the
+# log, where it would read as the count of the whole run.
+#   ci_check_consumer BUILD_DIR PREFIX RUN_TEST
+ci_check_consumer() {
+  local build=$1 prefix=$2 run_test=$3 log
+  cmake -S "$(dirname "${BASH_SOURCE[0]}")/../adapters/mock/tests/package/consumer" -B "$build" -G Ninja \
+    ${prefix:+-DCMAKE_PREFIX_PATH="$prefix"} >/dev/null && cmake --build "$build" >/dev/null || return 1
+  $run_test || return 0
+  log=$(ctest --test-dir "$build" --output-on-failure --no-tests=error 2>&1) ||
+    { echo "the consumer test against ${prefix:-the system} failed:"$'\n'"$log" >&2; return 1; }
+  echo "consumer test passed against ${prefix:-the system}"
 }
