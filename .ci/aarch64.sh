@@ -12,14 +12,8 @@ source .ci/lib.sh
 
 build=${VORPEL_AARCH64_BUILD:-build/aarch64}
 
-missing=()
-command -v cmake >/dev/null || missing+=(cmake)
-command -v ninja >/dev/null || missing+=(ninja-build)
-command -v aarch64-linux-gnu-g++ >/dev/null || missing+=(g++-aarch64-linux-gnu)
-command -v qemu-aarch64-static >/dev/null || missing+=(qemu-user-static)
-command -v unshare >/dev/null || missing+=(util-linux)
-[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
-ci_install "${missing[@]}"
+ci_need cmake ninja=ninja-build aarch64-linux-gnu-g++=g++-aarch64-linux-gnu qemu-aarch64-static=qemu-user-static \
+  unshare=util-linux /usr/src/googletest/CMakeLists.txt=googletest
 
 # The black-box tests start aarch64 programs from aarch64 programs; that
 # needs binfmt_misc, the machine's or a private one (cmake/qemu-aarch64-run.sh).

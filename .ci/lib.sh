@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the CI scripts: time-stamped lines, quiet package installs and
 # a heartbeat for long commands. Source it; it sets no shell options.
 
@@ -60,19 +61,21 @@ ci_steps() {
   asked=("$@")
   ((${#asked[@]})) || asked=("${known[@]}")
   for step in "${asked[@]}"; do
-    [[ " ${known[*]} " == *" $step "* ]] && declare -F "step_$step" >/dev/null ||
-      { ci_log "$label: unknown step $step (steps: ${known[*]})"; return 2; }
+    if [[ " ${known[*]} " != *" $step "* ]] || ! declare -F "step_$step" >/dev/null; then
+      ci_log "$label: unknown step $step (steps: ${known[*]})"
+      return 2
+    fi
   done
   local run_start=$SECONDS
   for step in "${asked[@]}"; do
     ci_log "== $label: $step"
     start=$SECONDS
+    # In a list, so that a step runs without errexit and every step runs.
     if [ -n "${ci_step_heartbeat:-}" ]; then
-      CI_HEARTBEAT_SECONDS=$ci_step_heartbeat ci_with_heartbeat "$step" "step_$step"
+      CI_HEARTBEAT_SECONDS=$ci_step_heartbeat ci_with_heartbeat "$step" "step_$step" && status=0 || status=$?
     else
-      "step_$step"
+      "step_$step" && status=0 || status=$?
     fi
-    status=$?
     if ((status == 0)); then result=passed; else result="FAILED (exit code $status)"; failed=1; fi
     ci_log "== $label: $step $result in $((SECONDS - start)) s"
     rows+=("$(printf '%-10s %6d s   %s' "$step" "$((SECONDS - start))" "$result")")
@@ -146,11 +149,11 @@ ci_zig() {
     rm -rf "$work"
     return 1
   fi
-  mkdir -p "$home" && rm -rf "${home:?}/$VORPEL_ZIG_VERSION" &&
-    tar -xzf "$work"/*.tgz -C "$work" && mv "$work/package" "$home/$VORPEL_ZIG_VERSION" || {
+  if ! { mkdir -p "$home" && rm -rf "${home:?}/$VORPEL_ZIG_VERSION" &&
+      tar -xzf "$work"/*.tgz -C "$work" && mv "$work/package" "$home/$VORPEL_ZIG_VERSION"; }; then
     rm -rf "$work"
     return 1
-  }
+  fi
   rm -rf "$work"
   ci_log "installed zig $VORPEL_ZIG_VERSION in $(($(date +%s) - start)) s" >&2
   echo "$zig"

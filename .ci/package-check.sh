@@ -7,7 +7,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/lib.sh
 build=$(realpath "${1:-build/ci}")
-source_dir=$PWD
 
 fail() {
   echo "package-check: $*" >&2
@@ -16,13 +15,7 @@ fail() {
 
 [ -f "$build/CMakeCache.txt" ] || fail "$build is not a configured build directory"
 
-# Tools, installed only when missing.
-missing=()
-man --version >/dev/null 2>&1 || missing+=(man-db)
-command -v groff >/dev/null || missing+=(groff-base)
-command -v lintian >/dev/null || missing+=(lintian)
-command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
-ci_install "${missing[@]}"
+ci_need man=man-db groff=groff-base lintian dpkg-shlibdeps=dpkg-dev
 
 work=$(mktemp -d)
 package_installed=false
@@ -43,20 +36,6 @@ expect_zandle_line() {
   local output
   output=$("$1" --mode zandle) || fail "$1 --mode zandle failed"
   [ "$output" = "MOCK_ZANDLE_UP:mock-zandle" ] || fail "$1 --mode zandle printed '$output'"
-}
-
-# Builds and tests the consumer project in a fresh directory.
-check_consumer() {
-  local consumer_build=$1
-  shift
-  cmake -S "$source_dir/adapters/mock/tests/package/consumer" -B "$consumer_build" -G Ninja "$@" >/dev/null
-  cmake --build "$consumer_build" >/dev/null
-  # Its one-test summary stays out of the log, where it would read as the
-  # count of the whole run.
-  local log
-  log=$(ctest --test-dir "$consumer_build" --output-on-failure --no-tests=error 2>&1) ||
-    fail "the consumer test failed:"$'\n'"$log"
-  echo "consumer test passed"
 }
 
 echo "== build $build"
@@ -80,13 +59,13 @@ expect_zandle_line "$stage/bin/vorpel"
 check_manual_page "$stage/share/man/man1/vorpel.1.gz"
 
 echo "== consumer against the staging prefix"
-check_consumer "$work/consumer-stage" -DCMAKE_PREFIX_PATH="$stage"
+ci_check_consumer "$work/consumer-stage" "$stage" true || fail "the consumer failed against the staging prefix"
 
 echo "== cpack -G DEB"
 rm -f "$build"/vorpel_*.deb
 (cd "$build" && cpack -G DEB) >/dev/null
 debs=("$build"/vorpel_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single vorpel_*.deb"
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then fail "cpack made no single vorpel_*.deb"; fi
 deb=${debs[0]}
 echo "$deb"
 dpkg-deb --info "$deb"
@@ -112,7 +91,7 @@ expect_zandle_line /usr/bin/vorpel
 check_manual_page /usr/share/man/man1/vorpel.1.gz
 
 echo "== consumer against the installed package"
-check_consumer "$work/consumer-system"
+ci_check_consumer "$work/consumer-system" "" true || fail "the consumer failed against the installed package"
 
 echo "== dpkg -r"
 dpkg -r vorpel >/dev/null

@@ -19,7 +19,7 @@
 # Every step runs even when an earlier one failed; the exit code is 1 when
 # any failed.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit
 source .ci/lib.sh
 
 step_suite() { cmake --workflow --preset portable; }
@@ -53,16 +53,4 @@ step_paths() {
   return "$status"
 }
 
-steps=("$@")
-((${#steps[@]})) || steps=(suite fuzz paths)
-failed=()
-for step in "${steps[@]}"; do
-  declare -F "step_$step" >/dev/null || { echo "unknown step: $step (suite, fuzz, paths)" >&2; exit 2; }
-  ci_log "== portability: $step"
-  "step_$step" || failed+=("$step")
-done
-if ((${#failed[@]})); then
-  ci_log "== portability: failed: ${failed[*]}"
-  exit 1
-fi
-ci_log "== portability: all passed"
+ci_steps portability suite fuzz paths -- "$@"

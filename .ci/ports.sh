@@ -16,19 +16,11 @@
 # Every step runs even when an earlier one failed; the exit code is 1 when
 # any failed.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit
 source .ci/lib.sh
 
 builds=${VORPEL_PORTS_BUILD:-build}
 
-install_missing() {
-  local missing=()
-  command -v cmake >/dev/null || missing+=(cmake)
-  command -v ninja >/dev/null || missing+=(ninja-build)
-  command -v file >/dev/null || missing+=(file)
-  [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
-  ci_install "${missing[@]}" && VORPEL_ZIG=$(ci_zig) && export VORPEL_ZIG
-}
 
 # Configures and builds one preset in $builds/<preset>; warnings and errors
 # are shown, progress lines are not.
@@ -92,19 +84,7 @@ step_musl() {
   echo "== linux-musl: tests ran in $((SECONDS - started)) s"
 }
 
-steps=("$@")
-((${#steps[@]})) || steps=(macos musl)
-for step in "${steps[@]}"; do
-  declare -F "step_$step" >/dev/null || { echo "unknown step: $step (macos, musl)" >&2; exit 2; }
-done
-install_missing || exit 1
-failed=()
-for step in "${steps[@]}"; do
-  ci_log "== ports: $step"
-  "step_$step" || failed+=("$step")
-done
-if ((${#failed[@]})); then
-  ci_log "== ports: failed: ${failed[*]}"
-  exit 1
-fi
-ci_log "== ports: all passed"
+ci_need cmake ninja=ninja-build file /usr/src/googletest/CMakeLists.txt=googletest || exit 1
+VORPEL_ZIG=$(ci_zig) || exit 1
+export VORPEL_ZIG
+ci_steps ports macos musl -- "$@"

@@ -11,7 +11,9 @@ instead of keeping lists of their own.
     release.py manifest write OUT COMMIT   records from standard input: KIND TARGET FILE
     release.py manifest get MANIFEST KEY   version, commit or source_date_epoch
     release.py manifest files MANIFEST [--kind KIND] [--target TARGET]
+    release.py manifest sum MANIFEST FILE  the SHA-256 that it lists for FILE
     release.py docs [--check]              the docs' tables of targets, from the table
+    release.py names --check               every release file name in docs and examples has the version
 
 A row's fields: target, platform (for people), preset, archive (tar.gz or
 zip), program (its file name), npm (package, os, cpu), wheel_tags (where
@@ -147,7 +149,14 @@ def manifest_files(manifest, kind=None, target=None):
 # The docs' tables; each sits between a begin and an end marker line and is
 # rewritten whole.
 DOC_TABLES = {
-    "doc/packaging.md": "files",
+    "doc/packaging.md": ("files", "suites"),
+}
+SUITE_TEXT = {
+    "native": "the whole suite with its program under test, natively; the consumer's test; the wheel and the "
+              "npm packages installed, and the suite against what each installs",
+    "qemu": "the whole suite with its program under test, under `qemu-aarch64-static` (the `aarch64` stage)",
+    "wine": "the Windows unit tests and the black-box table against its program under Wine (the `windows` stage)",
+    "none": "built, not run: no machine here runs it",
 }
 
 
@@ -162,10 +171,15 @@ def doc_table_files():
     return lines
 
 
-def rewrite_doc(path, name, lines):
+def doc_table_suites():
+    lines = ["| archive | its program's suite here | built twice, the same bytes |", "|---|---|---|"]
+    for row in load_targets():
+        lines.append(f"| `{row['target']}` | {SUITE_TEXT[row['suite']]} | {'yes' if row['reproduce'] else 'no'} |")
+    return lines
+
+
+def rewrite_doc(text, path, name, lines):
     begin, end = f"<!-- begin {name}: .ci/release.py docs -->", f"<!-- end {name} -->"
-    with open(os.path.join(ROOT, path)) as doc:
-        text = doc.read()
     pattern = re.compile(re.escape(begin) + r"\n.*?" + re.escape(end), re.S)
     if not pattern.search(text):
         raise ValueError(f"{path}: no {begin} ... {end}")
@@ -174,10 +188,12 @@ def rewrite_doc(path, name, lines):
 
 def docs(check):
     stale = []
-    for path, name in DOC_TABLES.items():
-        text = rewrite_doc(path, name, globals()[f"doc_table_{name}"]())
+    for path, names in DOC_TABLES.items():
         with open(os.path.join(ROOT, path)) as doc:
             current = doc.read()
+        text = current
+        for name in names:
+            text = rewrite_doc(text, path, name, globals()[f"doc_table_{name}"]())
         if text != current:
             if check:
                 stale.append(path)
@@ -188,6 +204,32 @@ def docs(check):
         print(f"out of date with .ci/targets.json: {', '.join(stale)} (run .ci/release.py docs)", file=sys.stderr)
         return 1
     return 0
+
+
+# A release file's name as docs and examples give it: vorpel, then name
+# parts, then a version.
+FILE_NAME = re.compile(r"\bvorpel[\w.-]*?[-_]([0-9]+\.[0-9]+\.[0-9]+)(?![0-9])")
+
+
+def documents():
+    listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"], cwd=ROOT,
+                            check=True, capture_output=True, text=True).stdout.split("\n")
+    return [path for path in listed if path.endswith(".md") or path.startswith("examples/")]
+
+
+def stale_names():
+    """(path, line number, name) of each release file name with another version."""
+    release_version = version()
+    found = []
+    for path in documents():
+        full = os.path.join(ROOT, path)
+        if not os.path.isfile(full):
+            continue
+        with open(full, errors="replace") as doc:
+            for number, line in enumerate(doc, 1):
+                found += [(path, number, match.group(0)) for match in FILE_NAME.finditer(line)
+                          if match.group(1) != release_version]
+    return found
 
 
 def field(row, key):
@@ -211,13 +253,14 @@ def main():
     needs = commands.add_parser("needs")
     needs.add_argument("targets", nargs="+")
     manifest = commands.add_parser("manifest")
-    manifest.add_argument("action", choices=("write", "get", "files"))
+    manifest.add_argument("action", choices=("write", "get", "files", "sum"))
     manifest.add_argument("path", help="write: the output folder; else the manifest")
-    manifest.add_argument("key", nargs="?", help="write: the commit; get: the key")
+    manifest.add_argument("key", nargs="?", help="write: the commit; get: the key; sum: the file")
     manifest.add_argument("--kind", choices=KINDS)
     manifest.add_argument("--target")
     doc = commands.add_parser("docs")
     doc.add_argument("--check", action="store_true")
+    commands.add_parser("names").add_argument("--check", action="store_true", required=True)
     args = parser.parse_args()
 
     if args.command == "version":
@@ -233,11 +276,19 @@ def main():
         print("\n".join(dict.fromkeys(need for name in args.targets for need in target_row(name)["needs"])))
     elif args.command == "docs":
         return docs(args.check)
+    elif args.command == "names":
+        stale = stale_names()
+        for path, number, name in stale:
+            print(f"{path}:{number}: {name} is not of version {version()}", file=sys.stderr)
+        return 1 if stale else 0
     elif args.action == "write":
         records = [line.split() for line in sys.stdin if line.strip()]
         write_manifest(args.path, args.key, records)
     elif args.action == "get":
         print(load_manifest(args.path)[args.key])
+    elif args.action == "sum":
+        print(next((entry["sha256"] for entry in load_manifest(args.path)["files"] if entry["name"] == args.key),
+                   "not listed"))
     else:
         for entry in manifest_files(load_manifest(args.path), args.kind, args.target):
             print(entry["name"])

@@ -28,23 +28,7 @@ fuzz_parallel=${VORPEL_FUZZ_PARALLEL:-$(nproc)}
 fuzz_preset=${VORPEL_FUZZ_PRESET:-fuzz}
 read -r -a fuzz_targets <<<"${VORPEL_FUZZ_TARGETS:-fuzz_utf8 fuzz_heartbeat fuzz_quote fuzz_line_buffer}"
 valgrind_error_code=87
-stages=("$@")
-((${#stages[@]})) || stages=(asan fuzz valgrind)
-failed_stages=()
 
-install_missing() {
-  local missing=()
-  command -v cmake >/dev/null || missing+=(cmake)
-  command -v ninja >/dev/null || missing+=(ninja-build)
-  command -v clang++ >/dev/null || missing+=(clang)
-  command -v valgrind >/dev/null || missing+=(valgrind)
-  [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-  # The sanitizer and libFuzzer runtimes come apart from the compiler.
-  if ! compgen -G "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
-    missing+=(libclang-rt-14-dev)
-  fi
-  ci_install "${missing[@]}"
-}
 
 # Configures a preset into its own binary directory and builds it (or only
 # the given targets).
@@ -63,7 +47,7 @@ configure_and_build() {
   cmake --preset "$preset" -B "$dir" >/dev/null && cmake --build "$dir" "$@"
 }
 
-stage_asan() {
+step_asan() {
   if [ -z "${VORPEL_BUILD_ROOT:-}" ]; then
     cmake --workflow --preset asan
     return
@@ -145,7 +129,7 @@ run_queued_fuzzing() {
   return "$status"
 }
 
-stage_fuzz() {
+step_fuzz() {
   local dir status=0 target binary
   dir=$(binary_dir "$fuzz_preset")
   configure_and_build "$fuzz_preset" --target "${fuzz_targets[@]}" || return 1
@@ -211,7 +195,7 @@ valgrind_case() {
   return 1
 }
 
-stage_valgrind() {
+step_valgrind() {
   local dir status=0
   dir=$(binary_dir debug)
   configure_and_build debug --target vorpel || return 1
@@ -237,22 +221,9 @@ stage_valgrind() {
   return "$status"
 }
 
-install_missing
-for stage in "${stages[@]}"; do
-  case "$stage" in
-    asan | fuzz | valgrind) ;;
-    *) echo "unknown stage: $stage (asan, fuzz, valgrind)" >&2; exit 2 ;;
-  esac
-  echo "== reliability: $stage"
-  # Called as a condition, a stage runs without errexit: each one tests
-  # its own steps and returns non-zero when any failed.
-  if ! "stage_$stage"; then
-    failed_stages+=("$stage")
-    echo "== reliability: $stage FAILED"
-  fi
-done
-if ((${#failed_stages[@]})); then
-  echo "== reliability: failed: ${failed_stages[*]}"
-  exit 1
-fi
-echo "== reliability: all passed"
+# The sanitizer and libFuzzer runtimes come apart from the compiler.
+ci_need cmake ninja=ninja-build clang++=clang valgrind /usr/include/gtest/gtest.h=libgtest-dev \
+  deb:libclang-rt-14-dev
+# Called as a condition, a step runs without errexit: each one tests its
+# own parts and returns non-zero when any failed.
+ci_steps reliability asan fuzz valgrind -- "$@"

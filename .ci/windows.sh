@@ -5,12 +5,11 @@
 # unit tests and the black-box table under Wine, with one Wine server kept
 # running for the whole suite. With VORPEL_TEST_BINARY naming a vorpel.exe
 # (an unpacked archive's, say) the table runs against that one instead, and
-# none is built; with VORPEL_WINDOWS_TABLE_ONLY=1 too, the unit tests, which
-# test the sources and not a binary, are left out.
+# none is built.
 #
 #   .ci/windows.sh            builds in build/windows and build/windows-tests
 #   VORPEL_WINDOWS_BUILD=/tmp/w VORPEL_WINDOWS_TESTS_BUILD=/tmp/wt .ci/windows.sh
-#   VORPEL_TEST_BINARY=/abs/path/vorpel.exe [VORPEL_WINDOWS_TABLE_ONLY=1] .ci/windows.sh
+#   VORPEL_TEST_BINARY=/abs/path/vorpel.exe .ci/windows.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/lib.sh
@@ -19,15 +18,8 @@ build=${VORPEL_WINDOWS_BUILD:-build/windows}
 tests_build=${VORPEL_WINDOWS_TESTS_BUILD:-build/windows-tests}
 toolchain="$PWD/cmake/mingw-w64-x86_64.cmake"
 
-missing=()
-command -v cmake >/dev/null || missing+=(cmake)
-command -v ninja >/dev/null || missing+=(ninja-build)
-command -v python3 >/dev/null || missing+=(python3)
-command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
-command -v wine >/dev/null || missing+=(wine)
-[ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
-[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
-ci_install "${missing[@]}"
+ci_need cmake ninja=ninja-build python3 x86_64-w64-mingw32-g++-posix=g++-mingw-w64-x86-64-posix wine \
+  /usr/lib/wine/wine64=wine64 /usr/src/googletest/CMakeLists.txt=googletest llvm-readobj=llvm
 
 if [ -n "${VORPEL_TEST_BINARY:-}" ]; then
   exe=$VORPEL_TEST_BINARY
@@ -47,13 +39,7 @@ ci_self_contained "$exe"
 echo "== Windows tests"
 cmake -S adapters/mock/tests/windows -B "$tests_build" -G Ninja --toolchain "$toolchain" \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-table_only=${VORPEL_WINDOWS_TABLE_ONLY:-0}
-[ -n "${VORPEL_TEST_BINARY:-}" ] || table_only=0
-if ((table_only)); then
-  cmake --build "$tests_build" --target vorpel_win_launch vorpel_win_recorder  # the table's helpers
-else
-  cmake --build "$tests_build"
-fi
+cmake --build "$tests_build"
 
 export WINEPREFIX=${WINEPREFIX:-/tmp/vorpel-wine-$(id -u)}
 export WINEDEBUG=-all
@@ -97,7 +83,7 @@ run_unit_tests() {
     failed=1
   fi
 }
-((table_only)) || run_unit_tests
+run_unit_tests
 
 echo "== black-box table under Wine"
 "${fixed[@]}" python3 adapters/mock/tests/windows/blackbox.py --vorpel "$exe" --helpers "$tests_build" || failed=1

@@ -21,7 +21,7 @@ binfmt=/proc/sys/fs/binfmt_misc
 entry=$binfmt/qemu-aarch64
 
 run() {
-  VORPEL_TEST_EMULATOR=qemu-user
+  VORPEL_TEST_EMULATOR="qemu-user"
   if [ -f "$entry" ]; then
     case $(sed -n 's/^flags: //p' "$entry") in
       *O*) VORPEL_TEST_EMULATOR="qemu-user exec-fd" ;;

@@ -577,7 +577,7 @@ def _(t):
 def _(t):
     r = t.run(["--mode", "hold-unbound", "--id", "h:1", "--heartbeat-ms", "0", "--orvel", windows_path(t.recorder)],
               options=["--stdout-lines", "5"])
-    lines = [f"DUMMY_HARNESS_READY:h:1\n"] + [f"DUMMY_HARNESS_TICK:h:1:{n}\n" for n in range(4)]
+    lines = ["DUMMY_HARNESS_READY:h:1\n"] + [f"DUMMY_HARNESS_TICK:h:1:{n}\n" for n in range(4)]
     expect_equal((r.code, r.out, r.records), (ENDED_BY_LAUNCHER, "".join(lines).encode(), []), "result")
     r = t.run(["--mode", "hold-unbound", "--id", "", "--heartbeat-ms", "+0"], options=["--stdout-lines", "2"])
     expect_equal(r.out, b"DUMMY_HARNESS_READY:\nDUMMY_HARNESS_TICK::0\n", "empty id")
