@@ -7,7 +7,9 @@
 // against a table, and each path against its own scan.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "cpu_features.h"
 #include "utf8.h"
@@ -68,6 +70,13 @@ TEST(Utf8Paths, ABuildThatChoosesItsPathAsksTheProcessor) {
   }
 }
 
+// Path names, for messages that say which path is where.
+std::vector<std::string> names(std::span<const Path> paths) {
+  std::vector<std::string> result;
+  for (const Path path : paths) result.emplace_back(path_name(path));
+  return result;
+}
+
 // Stand-ins for the processor: what it answers, and how often it was asked.
 int questions = 0;
 bool says_yes() {
@@ -90,14 +99,15 @@ TEST(Utf8Paths, EachBuildTakesThePathsItsAnswerAllows) {
     ProcessorQuestion answer;
     Path whole_buffer;
     Path stream;
+    std::vector<Path> available;  // what tests, fuzzer and benchmark scan
     int questions;
   };
   const Case cases[] = {
-      {"auto, AVX2 runs", kAuto, says_yes, Path::sse2, Path::avx2, 1},
-      {"auto, no AVX2", kAuto, says_no, Path::sse2, Path::sse2, 1},
-      {"AVX2 forced", kForcedAvx2, says_no, Path::avx2, Path::avx2, 0},
-      {"SSE2 forced", kForcedSse2, says_yes, Path::sse2, Path::sse2, 0},
-      {"portable", kPortable, says_yes, Path::portable, Path::portable, 0},
+      {"auto, AVX2 runs", kAuto, says_yes, Path::sse2, Path::avx2, {Path::portable, Path::sse2, Path::avx2}, 1},
+      {"auto, no AVX2", kAuto, says_no, Path::sse2, Path::sse2, {Path::portable, Path::sse2}, 1},
+      {"AVX2 forced", kForcedAvx2, says_no, Path::avx2, Path::avx2, {Path::portable, Path::avx2}, 0},
+      {"SSE2 forced", kForcedSse2, says_yes, Path::sse2, Path::sse2, {Path::portable, Path::sse2}, 0},
+      {"portable", kPortable, says_yes, Path::portable, Path::portable, {Path::portable}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -105,6 +115,10 @@ TEST(Utf8Paths, EachBuildTakesThePathsItsAnswerAllows) {
     EXPECT_STREQ(path_name(whole_buffer_path_of(c.build)), path_name(c.whole_buffer));
     EXPECT_EQ(questions, 0) << "the whole-buffer path asked";
     EXPECT_STREQ(path_name(stream_path_of(c.build, c.answer)), path_name(c.stream));
+    EXPECT_EQ(questions, c.questions);
+    questions = 0;
+    const PathList available = available_paths_of(c.build, c.answer);
+    EXPECT_EQ(names(std::span<const Path>(available.paths, available.count)), names(c.available));
     EXPECT_EQ(questions, c.questions);
   }
 }
