@@ -14,6 +14,16 @@ constexpr unsigned kXmmAndYmmState = 0x6;     // XCR0: SSE and AVX register stat
 
 bool may_read_xcr0(unsigned leaf1_ecx) { return (leaf1_ecx & kOsSavesState) != 0; }
 
+Avx2Answers ask(const Processor& processor) {
+  Avx2Answers answers{};
+  CpuidRegisters registers{};
+  if (processor.cpuid(1, 0, registers)) answers.leaf1_ecx = registers.ecx;
+  if (may_read_xcr0(answers.leaf1_ecx)) answers.xcr0 = processor.xcr0();
+  registers = {};
+  if (processor.cpuid(7, 0, registers)) answers.leaf7_ebx = registers.ebx;
+  return answers;
+}
+
 bool avx2_usable(const Avx2Answers& answers) {
   if (!may_read_xcr0(answers.leaf1_ecx) || (answers.leaf1_ecx & kAvx) == 0) return false;
   if ((answers.xcr0 & kXmmAndYmmState) != kXmmAndYmmState) return false;

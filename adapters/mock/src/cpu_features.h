@@ -1,7 +1,8 @@
 // Questions to the processor that the program asks at run time. Each is
 // asked only by the code that needs the answer, when it first needs it;
-// what the answers mean is decided apart from the asking, by pure functions
-// that every build holds and tests can feed with any answers.
+// what the answers mean, and which questions may be asked at all, is
+// decided apart from the instructions that ask, by pure functions that
+// every build holds and tests can feed with any processor.
 #pragma once
 
 namespace vorpel::cpu {
@@ -14,9 +15,24 @@ struct Avx2Answers {
   unsigned xcr0;       // XGETBV 0: the register state the system saves
 };
 
+// The instructions that ask, one function each, so that a test can stand
+// in for the processor. `cpuid` gives EBX and ECX of a leaf and subleaf,
+// and false where the processor lacks the leaf.
+struct CpuidRegisters {
+  unsigned ebx;
+  unsigned ecx;
+};
+struct Processor {
+  bool (*cpuid)(unsigned leaf, unsigned subleaf, CpuidRegisters& registers);
+  unsigned (*xcr0)();
+};
+
 // Whether XGETBV may run at all: only where the system has set OSXSAVE,
 // anywhere else it is an invalid instruction.
 bool may_read_xcr0(unsigned leaf1_ecx);
+
+// The answers that `processor` gives, XCR0 read only where it may be.
+Avx2Answers ask(const Processor& processor);
 
 // Whether AVX2 instructions run, given the answers: the processor has them
 // and the system saves the 256-bit registers across context switches.

@@ -100,13 +100,13 @@ bool is_executable_file(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-std::string default_search_path() {
+// What confstr(_CS_PATH) writes, its terminating NUL included; empty where
+// the system has no value (see posix::default_search_path).
+std::string confstr_search_path() {
   const std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
-  if (size == 0) return "/bin:/usr/bin";
-  std::string path(size, '\0');
-  ::confstr(_CS_PATH, path.data(), size);
-  path.resize(size - 1);
-  return path;
+  std::string buffer(size, '\0');
+  if (size != 0) ::confstr(_CS_PATH, buffer.data(), size);
+  return buffer;
 }
 
 ChildEnd failed(ErrorCode error) { return {ChildEnd::How::Failed, 0, 0, error}; }
@@ -241,18 +241,15 @@ std::optional<std::string> environment_variable(const char* name) {
 
 std::optional<std::string> find_program(std::string_view name) {
   const std::optional<std::string> path_variable = environment_variable("PATH");
-  const std::string search_path = path_variable ? *path_variable : default_search_path();
-  std::string_view rest = search_path;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
+  const std::string confstr_buffer = path_variable ? std::string() : confstr_search_path();
+  const std::string_view search_path = path_variable ? *path_variable : posix::default_search_path(confstr_buffer);
+  for (const std::string_view entry : posix::search_path_entries(search_path)) {
     // An empty entry names the current directory.
     std::string candidate(entry.empty() ? std::string_view(".") : entry);
     candidate.append("/").append(name);
     if (is_executable_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
   }
+  return std::nullopt;
 }
 
 ChildEnd spawn_and_wait(const std::string& path, const std::string& program,

@@ -16,4 +16,19 @@ std::string library_message(std::int32_t code, int lookup_error, std::string_vie
   return fallback.append(" (strerror_r() returned invalid UTF-8)");
 }
 
+std::vector<std::string_view> search_path_entries(std::string_view path) {
+  std::vector<std::string_view> entries;
+  for (;;) {
+    const std::size_t colon = path.find(':');
+    entries.push_back(path.substr(0, colon));
+    if (colon == std::string_view::npos) return entries;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+std::string_view default_search_path(std::string_view confstr_buffer) {
+  const std::string_view text = confstr_buffer.substr(0, confstr_buffer.find('\0'));
+  return text.empty() ? "/bin:/usr/bin" : text;
+}
+
 }  // namespace vorpel::posix

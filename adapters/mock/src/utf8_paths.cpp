@@ -36,15 +36,8 @@ const char* path_name(Path path) {
 }
 
 std::span<const Path> available_paths() {
-  static const struct Available {
-    Path paths[3];
-    std::size_t count;
-  } available = [] {
-    Available a{{Path::portable}, 1};
-    if (kBuild.sse2) a.paths[a.count++] = Path::sse2;
-    if (fastest_path() == Path::avx2) a.paths[a.count++] = Path::avx2;
-    return a;
-  }();
+  // The answer that the stream path holds, so that the processor is asked once.
+  static const PathList available = available_paths_of(kBuild, [] { return fastest_path() == Path::avx2; });
   return {available.paths, available.count};
 }
 
@@ -87,6 +80,13 @@ Path whole_buffer_path_of(const PathBuild& build) {
 Path stream_path_of(const PathBuild& build, ProcessorQuestion runs_avx2) {
   if (build.avx2 && (!build.ask_processor || runs_avx2())) return Path::avx2;
   return whole_buffer_path_of(build);
+}
+
+PathList available_paths_of(const PathBuild& build, ProcessorQuestion runs_avx2) {
+  PathList list{{Path::portable}, 1};
+  if (build.sse2) list.paths[list.count++] = Path::sse2;
+  if (stream_path_of(build, runs_avx2) == Path::avx2) list.paths[list.count++] = Path::avx2;
+  return list;
 }
 
 }  // namespace vorpel::utf8

@@ -21,7 +21,8 @@ enum class Path { portable, sse2, avx2 };
 const char* path_name(Path path);
 
 // The paths this build holds and this processor runs (the first call may
-// ask the processor), the portable one first. Only these may be scanned.
+// ask the processor), the portable one first and the stream path last.
+// Only these may be scanned.
 std::span<const Path> available_paths();
 ScanFunction scan_function(Path path);
 
@@ -52,6 +53,12 @@ PathBuild this_build();
 using ProcessorQuestion = bool (*)();
 Path whole_buffer_path_of(const PathBuild& build);
 Path stream_path_of(const PathBuild& build, ProcessorQuestion runs_avx2);
+// The list of `available_paths`: AVX2 only where the stream may take it.
+struct PathList {
+  Path paths[3];
+  std::size_t count;
+};
+PathList available_paths_of(const PathBuild& build, ProcessorQuestion runs_avx2);
 
 // One scan per path. The block paths exist only where the build has them
 // (see available_paths); each hands what its blocks leave to the portable

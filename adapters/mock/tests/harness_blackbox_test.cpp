@@ -1,9 +1,11 @@
 // Black-box tests of the dummy and hold-unbound harness: its lines, the bind
 // call it makes (dummy only), the marker file, its periods and how it ends.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -335,6 +337,119 @@ TEST(HarnessMarker, RemovedWorkingDirectoryReadsAsNoCwd) {
                      .program = "/bin/sh"});
   expect_ready_and_ticks(child, "g", 1);
   EXPECT_EQ(read_file(dir.file("marker")), "template=self\ncwd=<no-cwd>\n");
+}
+
+// A chain of directories below `base` whose absolute path is exactly
+// `length` bytes, made and removed by steps relative to each parent, so
+// that no call is given a path longer than one name and the chain may be
+// deeper than PATH_MAX. Removed by its destructor, before the folder that
+// holds it, whose own removal takes whole paths.
+class DeepDirectory {
+ public:
+  DeepDirectory(const std::string& base, std::size_t length) : path_(base) {
+    levels_.push_back(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (levels_.back() != -1 && path_.size() < length) {
+      // Names of up to 100 bytes, the last one what the length leaves; the
+      // one before it leaves at least two.
+      const std::size_t remaining = length - path_.size();  // a slash and a name
+      names_.emplace_back(remaining <= 101 ? remaining - 1 : std::min<std::size_t>(100, remaining - 3), 'd');
+      if (names_.back().empty() || ::mkdirat(levels_.back(), names_.back().c_str(), 0700) != 0) break;
+      path_ += "/" + names_.back();
+      levels_.push_back(::openat(levels_.back(), names_.back().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ok_ = levels_.back() != -1 && path_.size() == length;
+  }
+  ~DeepDirectory() {
+    for (std::size_t i = levels_.size(); i-- > 0;) {
+      if (levels_[i] != -1) ::close(levels_[i]);
+      if (i > 0 && i - 1 < names_.size() && levels_[i - 1] != -1) {
+        (void)::unlinkat(levels_[i - 1], names_[i - 1].c_str(), AT_REMOVEDIR);
+      }
+    }
+  }
+  DeepDirectory(const DeepDirectory&) = delete;
+  DeepDirectory& operator=(const DeepDirectory&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+  int descriptor() const { return levels_.back(); }
+
+ private:
+  std::string path_;
+  std::vector<std::string> names_;
+  std::vector<int> levels_;  // the base, then one per name
+  bool ok_ = false;
+};
+
+// The test process stands in a directory while it lives (a child started
+// then inherits it), and goes back where it was.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(int directory) : previous_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    entered_ = previous_ != -1 && ::fchdir(directory) == 0;
+  }
+  ~ScopedWorkingDirectory() {
+    if (entered_) (void)::fchdir(previous_);
+    if (previous_ != -1) ::close(previous_);
+  }
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  int previous_;
+  bool entered_ = false;
+};
+
+// What this C library's getcwd reports here with room to spare, or absent
+// where it refuses.
+std::optional<std::string> library_working_directory() {
+  std::vector<char> buffer(1 << 16);
+  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return std::nullopt;
+  return std::string(buffer.data());
+}
+
+// Directories longer than the first buffer the working-directory read
+// tries. Up to PATH_MAX the line is the whole path. Beyond it the system
+// call refuses (ENAMETOOLONG); glibc then finds the path itself, walking up
+// through the parents, where musl passes the refusal on. So there the line
+// is the whole path where this C library reports it with room to spare,
+// and the fallback <no-cwd> where it refuses.
+TEST(HarnessMarker, DeepWorkingDirectoriesAreReportedWholeOrAsTheLibraryRefuses) {
+  struct Case {
+    const char* label;
+    std::size_t length;
+    bool within_path_max;
+  };
+  const Case cases[] = {
+      {"300 bytes", 300, true},
+      {"PATH_MAX and 100 bytes", PATH_MAX + 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedTempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const DeepDirectory deep(real_path(dir.path()), c.length);
+    if (!deep.ok() && !c.within_path_max) GTEST_SKIP() << "no directory this deep here: " << deep.path().size();
+    ASSERT_TRUE(deep.ok()) << deep.path().size();
+    std::optional<LiveProcess> child;
+    std::optional<std::string> reported;
+    {
+      const ScopedWorkingDirectory inside(deep.descriptor());
+      ASSERT_TRUE(inside.entered());
+      reported = library_working_directory();
+      child.emplace(RunSpec{.args = {"--mode", "hold-unbound", "--id", "d", "--heartbeat-ms", long_wait,
+                                     "--marker-file", dir.file("marker")}});
+    }
+    if (c.within_path_max) {
+      ASSERT_TRUE(reported.has_value());
+    }
+    if (reported) {
+      ASSERT_EQ(*reported, deep.path());
+    }
+    expect_ready_and_ticks(*child, "d", 0);
+    EXPECT_EQ(read_file(dir.file("marker")), "template=self\ncwd=" + (reported ? *reported : "<no-cwd>") + "\n");
+  }
 }
 
 TEST(HarnessMarker, NewFileModeIs0666LessTheUmask) {

@@ -7,7 +7,9 @@
 // against a table, and each path against its own scan.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "cpu_features.h"
 #include "utf8.h"
@@ -68,6 +70,13 @@ TEST(Utf8Paths, ABuildThatChoosesItsPathAsksTheProcessor) {
   }
 }
 
+// Path names, for messages that say which path is where.
+std::vector<std::string> names(std::span<const Path> paths) {
+  std::vector<std::string> result;
+  for (const Path path : paths) result.emplace_back(path_name(path));
+  return result;
+}
+
 // Stand-ins for the processor: what it answers, and how often it was asked.
 int questions = 0;
 bool says_yes() {
@@ -90,14 +99,15 @@ TEST(Utf8Paths, EachBuildTakesThePathsItsAnswerAllows) {
     ProcessorQuestion answer;
     Path whole_buffer;
     Path stream;
+    std::vector<Path> available;  // what tests, fuzzer and benchmark scan
     int questions;
   };
   const Case cases[] = {
-      {"auto, AVX2 runs", kAuto, says_yes, Path::sse2, Path::avx2, 1},
-      {"auto, no AVX2", kAuto, says_no, Path::sse2, Path::sse2, 1},
-      {"AVX2 forced", kForcedAvx2, says_no, Path::avx2, Path::avx2, 0},
-      {"SSE2 forced", kForcedSse2, says_yes, Path::sse2, Path::sse2, 0},
-      {"portable", kPortable, says_yes, Path::portable, Path::portable, 0},
+      {"auto, AVX2 runs", kAuto, says_yes, Path::sse2, Path::avx2, {Path::portable, Path::sse2, Path::avx2}, 1},
+      {"auto, no AVX2", kAuto, says_no, Path::sse2, Path::sse2, {Path::portable, Path::sse2}, 1},
+      {"AVX2 forced", kForcedAvx2, says_no, Path::avx2, Path::avx2, {Path::portable, Path::avx2}, 0},
+      {"SSE2 forced", kForcedSse2, says_yes, Path::sse2, Path::sse2, {Path::portable, Path::sse2}, 0},
+      {"portable", kPortable, says_yes, Path::portable, Path::portable, {Path::portable}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -106,6 +116,10 @@ TEST(Utf8Paths, EachBuildTakesThePathsItsAnswerAllows) {
     EXPECT_EQ(questions, 0) << "the whole-buffer path asked";
     EXPECT_STREQ(path_name(stream_path_of(c.build, c.answer)), path_name(c.stream));
     EXPECT_EQ(questions, c.questions);
+    questions = 0;
+    const PathList available = available_paths_of(c.build, c.answer);
+    EXPECT_EQ(names(std::span<const Path>(available.paths, available.count)), names(c.available));
+    EXPECT_EQ(questions, c.questions);
   }
 }
 
@@ -113,14 +127,15 @@ TEST(Utf8Paths, EachBuildTakesThePathsItsAnswerAllows) {
 // AVX2) and a system that saves the 256-bit registers (OSXSAVE, then both
 // SSE and AVX state in XCR0). XCR0 is given as set wherever the row is
 // about another bit, so that each row turns on its own bit alone.
+constexpr unsigned kOsxsave = 1u << 27;
+constexpr unsigned kAvx = 1u << 28;
+constexpr unsigned kAvx2 = 1u << 5;
+constexpr unsigned kSseState = 1u << 1;
+constexpr unsigned kAvxState = 1u << 2;
+constexpr unsigned kX87State = 1u << 0;
+constexpr unsigned kAllState = kX87State | kSseState | kAvxState;
+
 TEST(Utf8Paths, Avx2RunsOnlyWhereTheProcessorAndTheSystemBothSaySo) {
-  constexpr unsigned kOsxsave = 1u << 27;
-  constexpr unsigned kAvx = 1u << 28;
-  constexpr unsigned kAvx2 = 1u << 5;
-  constexpr unsigned kSseState = 1u << 1;
-  constexpr unsigned kAvxState = 1u << 2;
-  constexpr unsigned kX87State = 1u << 0;
-  constexpr unsigned kAllState = kX87State | kSseState | kAvxState;
   struct Case {
     const char* label;
     cpu::Avx2Answers answers;
@@ -142,6 +157,68 @@ TEST(Utf8Paths, Avx2RunsOnlyWhereTheProcessorAndTheSystemBothSaySo) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(cpu::may_read_xcr0(c.answers.leaf1_ecx), c.may_read_xcr0);
     EXPECT_EQ(cpu::avx2_usable(c.answers), c.usable);
+  }
+}
+
+// A processor of the test's own: its highest CPUID leaf and what the
+// leaves and XCR0 answer. Every register, leaf and subleaf that the AVX2
+// question has no use for answers all bits set, so that asking it shows.
+struct StandInProcessor {
+  unsigned highest_leaf;
+  unsigned leaf1_ecx;
+  unsigned leaf7_ebx;
+  unsigned xcr0;
+};
+StandInProcessor stand_in{};
+int xcr0_reads = 0;
+
+bool stand_in_cpuid(unsigned leaf, unsigned subleaf, cpu::CpuidRegisters& registers) {
+  if (leaf > stand_in.highest_leaf) return false;
+  registers = {~0u, ~0u};
+  if (leaf == 1) registers.ecx = stand_in.leaf1_ecx;
+  if (leaf == 7 && subleaf == 0) registers.ebx = stand_in.leaf7_ebx;
+  return true;
+}
+unsigned stand_in_xcr0() {
+  ++xcr0_reads;
+  return stand_in.xcr0;
+}
+
+// What the questions to a processor give: each bit as it answered, and
+// XCR0 read only where OSXSAVE is set, since anywhere else XGETBV is an
+// invalid instruction and would end the program.
+TEST(Utf8Paths, TheProcessorIsAskedOnlyWhatItMayAnswer) {
+  constexpr StandInProcessor kEverything = {7, kOsxsave | kAvx, kAvx2, kAllState};
+  struct Case {
+    const char* label;
+    StandInProcessor processor;
+    cpu::Avx2Answers answers;
+    int xcr0_reads;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"everything present", kEverything, {kOsxsave | kAvx, kAvx2, kAllState}, 1, true},
+      {"no OSXSAVE", {7, kAvx, kAvx2, kAllState}, {kAvx, kAvx2, 0}, 0, false},
+      {"no OSXSAVE, XCR0 would say yes", {7, kAvx, kAvx2, kSseState | kAvxState}, {kAvx, kAvx2, 0}, 0, false},
+      {"no AVX", {7, kOsxsave, kAvx2, kAllState}, {kOsxsave, kAvx2, kAllState}, 1, false},
+      {"no AVX2", {7, kOsxsave | kAvx, 0, kAllState}, {kOsxsave | kAvx, 0, kAllState}, 1, false},
+      {"no SSE state", {7, kOsxsave | kAvx, kAvx2, kX87State | kAvxState},
+       {kOsxsave | kAvx, kAvx2, kX87State | kAvxState}, 1, false},
+      {"no AVX state", {7, kOsxsave | kAvx, kAvx2, kX87State | kSseState},
+       {kOsxsave | kAvx, kAvx2, kX87State | kSseState}, 1, false},
+      {"no leaf 7", {6, kOsxsave | kAvx, kAvx2, kAllState}, {kOsxsave | kAvx, 0, kAllState}, 1, false},
+      {"no leaf 1", {0, kOsxsave | kAvx, kAvx2, kAllState}, {0, 0, 0}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    stand_in = c.processor;
+    xcr0_reads = 0;
+    const cpu::Avx2Answers answers = cpu::ask({stand_in_cpuid, stand_in_xcr0});
+    EXPECT_EQ(xcr0_reads, c.xcr0_reads);
+    EXPECT_EQ(answers.leaf1_ecx, c.answers.leaf1_ecx);
+    EXPECT_EQ(answers.leaf7_ebx, c.answers.leaf7_ebx);
+    EXPECT_EQ(answers.xcr0, c.answers.xcr0);
+    EXPECT_EQ(cpu::avx2_usable(answers), c.usable);
   }
 }
 

@@ -2,6 +2,7 @@
 // on every scan path that this build holds and this processor runs.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,35 @@ TEST(Utf8, DecodeAndAppendRoundTrip) {
     EXPECT_TRUE(d.valid);
     EXPECT_EQ(d.value, c);
     EXPECT_EQ(d.length, bytes.size());
+  }
+}
+
+// Each edge between encoding lengths, both sides, and the last code point:
+// the bytes written out, so that an encoder and a decoder that share a wrong
+// limit cannot agree with each other.
+TEST(Utf8, AppendAndDecodeRoundTripAtEveryEdgeBetweenLengths) {
+  struct Edge {
+    char32_t value;
+    std::string bytes;
+  };
+  const Edge edges[] = {
+      {U'\u007F', "\x7f"},
+      {U'\u0080', "\xc2\x80"},
+      {U'\u07FF', "\xdf\xbf"},
+      {U'\u0800', "\xe0\xa0\x80"},
+      {U'\uFFFF', "\xef\xbf\xbf"},
+      {U'\U00010000', "\xf0\x90\x80\x80"},
+      {U'\U0010FFFF', "\xf4\x8f\xbf\xbf"},
+  };
+  for (const Edge& c : edges) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.value));
+    std::string bytes;
+    append(bytes, c.value);
+    EXPECT_EQ(bytes, c.bytes);
+    const Decoded d = decode(c.bytes);
+    EXPECT_TRUE(d.valid);
+    EXPECT_EQ(d.value, c.value);
+    EXPECT_EQ(d.length, c.bytes.size());
   }
 }
 

@@ -234,6 +234,32 @@ TEST(ProgramSearch, CandidatesComeFromAbsoluteEntriesOnly) {
   }
 }
 
+// The pairs at the edges of the planes beyond the first, both ways and in
+// each conversion; the units just outside the surrogates, around a pair,
+// stay single characters.
+TEST(Utf16, SurrogatePairsAtTheirEdgesConvertBothWays) {
+  struct Pair {
+    const char* label;
+    std::u16string units;
+    std::string utf8;
+  };
+  const Pair pairs[] = {
+      {"D800 DC00: U+10000", {char16_t(0xD800), char16_t(0xDC00)}, "\xf0\x90\x80\x80"},
+      {"DBFF DFFF: U+10FFFF", {char16_t(0xDBFF), char16_t(0xDFFF)}, "\xf4\x8f\xbf\xbf"},
+      {"D800 DFFF: U+103FF", {char16_t(0xD800), char16_t(0xDFFF)}, "\xf0\x90\x8f\xbf"},
+      {"DBFF DC00: U+10FC00", {char16_t(0xDBFF), char16_t(0xDC00)}, "\xf4\x8f\xb0\x80"},
+      {"between FFFF and E000", {char16_t(0xFFFF), char16_t(0xD800), char16_t(0xDC00), char16_t(0xE000)},
+       "\xef\xbf\xbf\xf0\x90\x80\x80\xee\x80\x80"},
+  };
+  for (const Pair& c : pairs) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(to_utf8(c.units), c.utf8);
+    EXPECT_EQ(to_utf8_lossy(c.units), c.utf8);
+    EXPECT_EQ(to_utf8_marking_unpaired(c.units), c.utf8);
+    EXPECT_EQ(to_utf16(c.utf8), c.units);
+  }
+}
+
 TEST(Utf16, ConversionsAndTheirTreatmentOfUnpairedSurrogates) {
   const std::u16string valid = u"a\u00e9\u65e5\U0001F600";
   EXPECT_EQ(to_utf8(valid), "a\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80");
