@@ -25,13 +25,9 @@ fail() {
 }
 
 check_tree() {
-  local tree=$1 program=$2 file
-  for file in README.md LICENSE share/man/man1/vorpel.1.gz share/doc/vorpel/LICENSE \
-              lib/cmake/vorpel/vorpelConfig.cmake lib/cmake/vorpel/vorpelConfigVersion.cmake \
-              lib/cmake/vorpel/vorpelTargets.cmake; do
-    [ -f "$tree/$file" ] || fail "${tree##*/} lacks $file"
-  done
-  [ -x "$tree/bin/$program" ] || fail "${tree##*/} lacks an executable bin/$program"
+  local tree=$1 program=$2 lacks
+  lacks=$(ci_install_tree_lacks "$tree" "$program"; for file in README.md LICENSE; do [ -f "$tree/$file" ] || echo "$file"; done)
+  [ -z "$lacks" ] || fail "${tree##*/} lacks: ${lacks//$'\n'/, }"
   cmp -s "$tree/LICENSE" LICENSE || fail "${tree##*/}/LICENSE is not the project's"
   ci_self_contained "$tree/bin/$program" || fail "${tree##*/}/bin/$program is not self-contained"
 }
@@ -50,7 +46,7 @@ for target in "${targets[@]}"; do
     ci_check_consumer "$work/consumer-$target" "$tree" true || fail "find_package(vorpel) failed against $archive"
   else
     ci_check_consumer "$work/consumer-$target" "$tree" false || fail "find_package(vorpel) failed against $archive"
-    echo "find_package(vorpel) takes it; its program does not run here"
+    echo "find_package(vorpel) takes it; its consumer test runs only where programs of $target run natively"
   fi
 done
 echo "check-archive: ${#targets[@]} archives passed"

@@ -232,3 +232,15 @@ ci_check_consumer() {
     { echo "the consumer test against ${prefix:-the system} failed:"$'\n'"$log" >&2; return 1; }
   echo "consumer test passed against ${prefix:-the system}"
 }
+
+# Prints what an install tree (an archive's, or cmake --install's) lacks of
+# what every one holds: the program PROGRAM (executable), the manual page,
+# the licence and the CMake package; nothing when it is whole.
+ci_install_tree_lacks() {
+  local tree=$1 program=$2 file
+  for file in share/man/man1/vorpel.1.gz share/doc/vorpel/LICENSE lib/cmake/vorpel/vorpelConfig.cmake \
+              lib/cmake/vorpel/vorpelConfigVersion.cmake lib/cmake/vorpel/vorpelTargets.cmake; do
+    [ -f "$tree/$file" ] || echo "$file"
+  done
+  [ -x "$tree/bin/$program" ] || echo "an executable bin/$program"
+}

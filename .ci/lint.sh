@@ -40,6 +40,6 @@ step_python() {
 
 step_docs() { python3 .ci/release.py docs --check && python3 .ci/release.py names --check; }
 
-step_tests() { python3 -m unittest discover -s .ci/tests -t . ; }
+step_tests() { python3 -m unittest discover -s .ci/tests; }
 
 ci_steps lint shell python docs tests -- "$@"

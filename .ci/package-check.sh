@@ -49,12 +49,8 @@ check_manual_page doc/vorpel.1
 echo "== install into a staging prefix"
 stage="$work/stage"
 cmake --install "$build" --prefix "$stage" >/dev/null
-for file in bin/vorpel share/man/man1/vorpel.1.gz \
-            lib/cmake/vorpel/vorpelConfig.cmake lib/cmake/vorpel/vorpelConfigVersion.cmake \
-            lib/cmake/vorpel/vorpelTargets.cmake; do
-  [ -f "$stage/$file" ] || fail "the staging prefix lacks $file"
-done
-[ -x "$stage/bin/vorpel" ] || fail "bin/vorpel is not executable"
+lacks=$(ci_install_tree_lacks "$stage" vorpel)
+[ -z "$lacks" ] || fail "the staging prefix lacks: ${lacks//$'\n'/, }"
 expect_zandle_line "$stage/bin/vorpel"
 check_manual_page "$stage/share/man/man1/vorpel.1.gz"
 

@@ -75,10 +75,15 @@ def stage_wheel(folder, version, program, tags):
 
 
 def pack_wheel(folder, out):
+    """wheel pack: names the wheel from WHEEL's tags, writes RECORD and the
+    zip, sorted, with SOURCE_DATE_EPOCH as every time stamp."""
     # Debian's python3-wheel: the one on PATH may be another Python's.
     python = os.environ.get("VORPEL_WHEEL_PYTHON", "/usr/bin/python3")
+    before = set(os.listdir(out))
     subprocess.run([python, "-m", "wheel", "pack", "--dest-dir", out, folder],
                    check=True, stdout=subprocess.DEVNULL)
+    (written,) = [name for name in set(os.listdir(out)) - before if name.endswith(".whl")]
+    return written
 
 
 def package_json(folder, fields):
@@ -151,8 +156,7 @@ def main():
         wheel = os.path.join(packages, "wheel", row["target"], f"vorpel-{version}")
         tags = release.wheel_tags(row, program)
         stage_wheel(wheel, version, program, tags)
-        pack_wheel(wheel, args.out)
-        records.append(("wheel", row["target"], release.wheel_name(version, tags)))
+        records.append(("wheel", row["target"], pack_wheel(wheel, args.out)))
         npm = os.path.join(packages, "npm", row["target"])
         stage_platform_package(npm, version, row, program)
         records.append(("npm-platform", row["target"], pack_npm(npm, args.out, cache)))

@@ -112,11 +112,6 @@ def wheel_tags(row, program):
             for tag in row["wheel_tags"]]
 
 
-def wheel_name(release_version, tags):
-    """The name that wheel pack gives: the platform tags sorted, joined by dots."""
-    return f"vorpel-{release_version}-py3-none-{'.'.join(sorted(set(tags)))}.whl"
-
-
 def write_manifest(out, commit, records):
     files = []
     for kind, target, name in records:
