@@ -3,7 +3,7 @@
 # with its preset, checked to need no shared library, installed as the tree
 # vorpel-VERSION-TARGET/ with README.md and LICENSE on top, and packed so
 # that the same sources give the same bytes wherever they and the build
-# sit (.tar.gz, or .zip). Around each archive's program, a Python wheel and
+# sit (.tar.gz, or .zip), by tar and gzip, or zip. Around each archive's program, a Python wheel and
 # an npm package for its platform, and the main npm package
 # (.ci/packages.py). Then manifest.json, the data that the checks read
 # (every file with its kind, target, size and SHA-256; the version, the
@@ -19,7 +19,7 @@ source .ci/lib.sh
 
 out=${VORPEL_DIST_OUT:-dist}
 build=${VORPEL_DIST_BUILD:-build/dist}
-ci_need cmake ninja=ninja-build python3 llvm-readobj=llvm npm /usr/lib/python3/dist-packages/wheel=python3-wheel
+ci_need cmake ninja=ninja-build python3 llvm-readobj=llvm npm zip /usr/lib/python3/dist-packages/wheel=python3-wheel
 mapfile -t all_targets < <(python3 .ci/release.py targets)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
@@ -55,7 +55,10 @@ make_archive() {
   chmod -R u=rwX,go=rX "$tree"
   case $(python3 .ci/release.py field "$target" archive) in
     zip)
-      python3 .ci/zip_tree.py "$out/$name.zip" "$build/stage" "$name"
+      # Info-ZIP stores what it is given in that order, with each file's
+      # time and mode; -X leaves out owners and extra time fields.
+      find "$tree" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+      (cd "$build/stage" && find "$name" | sort | zip -X -9 -q -@ "$(realpath "$out")/$name.zip")
       echo "$name.zip" ;;
     tar.gz)
       tar --sort=name --format=ustar --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \

@@ -171,8 +171,8 @@ ci_self_contained() {
   needed=$(sed -n '/^NeededLibraries \[/,/^\]/{/^  /s/^ *//p}' <<<"$headers")
   case $format in
     elf*) grep -q 'Type: PT_INTERP' <<<"$headers" && needed+=$'\n'"a program interpreter" ;;
-    COFF*) needed=$(grep -viE '^(kernel32|msvcrt|ntdll|advapi32|user32|shell32|ws2_32|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' <<<"$needed") ;;
-    Mach-O*) needed=$(grep -vx /usr/lib/libSystem.B.dylib <<<"$needed") ;;
+    COFF*) needed=$(grep -viE '^(kernel32|msvcrt|ntdll|advapi32|user32|shell32|ws2_32|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$' <<<"$needed" || true) ;;
+    Mach-O*) needed=$(grep -vx /usr/lib/libSystem.B.dylib <<<"$needed" || true) ;;
     *) echo "$program: neither ELF, PE nor Mach-O ($format)" >&2; return 1 ;;
   esac
   needed=$(sed '/^$/d' <<<"$needed")
