@@ -28,13 +28,22 @@ report() {
   if "$@"; then passed=$((passed + 1)); echo "ok    ${label}"; else failed=$((failed + 1)); echo "FAIL  ${label}"; fi
 }
 
+same_helpers() {
+  local helper
+  for helper in "$tests"/adapters/mock/tests/support/*; do
+    cmp -s "$helper" "$1/adapters/mock/tests/support/$(basename "$helper")" || return 1
+  done
+}
+
 # The build's own path, where the compiled-in helper paths point.
 place_at_build_path() {
   local origin
   origin=$(cat "$tests/build-dir.txt" 2>/dev/null) || return 0
   [ "$origin" = "$tests" ] && return 0
   if [ -L "$origin" ] && [ "$(cd "$origin" && pwd -P)" = "$(cd "$tests" && pwd -P)" ]; then return 0; fi
-  [ ! -e "$origin" ] || { echo "run-tests: $origin, where the tests find their helpers, is taken" >&2; exit 1; }
+  # The build itself, still there (the local CI): its helpers are the packed ones.
+  if [ -e "$origin" ] && same_helpers "$origin"; then return 0; fi
+  [ ! -e "$origin" ] || { echo "run-tests: $origin, where the tests find their helpers, holds others" >&2; exit 1; }
   # A hosted Linux runner's job container path (/__w/...) needs root.
   mkdir -p "$(dirname "$origin")" 2>/dev/null || sudo mkdir -p "$(dirname "$origin")"
   ln -s "$tests" "$origin" 2>/dev/null || sudo ln -s "$tests" "$origin"
