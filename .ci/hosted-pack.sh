@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Packs each target's test build for the hosted runners: OUT/TARGET.tar,
+# made by .ci/pack-tests.sh from the build that the local CI's stages leave
+# (a tar keeps the executables' modes, which an artifact upload does not).
+# A target of .ci/targets.json whose test build is not known here fails.
+#
+#   .ci/hosted-pack.sh OUT [TARGET...]      (default: every target)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+(($# >= 1)) || { echo "usage: .ci/hosted-pack.sh OUT [TARGET...]" >&2; exit 2; }
+out=$1
+shift
+targets=("$@")
+# shellcheck disable=SC2207 # one target name per line, no spaces
+((${#targets[@]})) || targets=($(python3 .ci/release.py targets))
+
+# Where the stages build each target's tests (see .ci/run).
+test_build() {
+  case $1 in
+    linux-x86_64) echo build/ci ;;
+    linux-aarch64) echo "${VORPEL_AARCH64_BUILD:-build/aarch64}" ;;
+    windows-x86_64) echo "${VORPEL_WINDOWS_TESTS_BUILD:-build/windows-tests}" ;;
+    macos-arm64 | macos-x86_64) echo "${VORPEL_PORTS_BUILD:-build}/$1" ;;
+    *) echo "hosted-pack: no test build known for $1" >&2; return 1 ;;
+  esac
+}
+
+mkdir -p "$out"
+for target in "${targets[@]}"; do
+  build=$(test_build "$target")
+  bash .ci/pack-tests.sh "$build" "$out/$target"
+  tar -cf "$out/$target.tar" -C "$out" "$target"
+  rm -rf "${out:?}/$target"
+done
