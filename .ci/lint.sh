@@ -3,13 +3,15 @@
 # pyflakes on every Python file of the repository, with no finding; the
 # docs' tables of targets and the file names that docs and examples give
 # against .ci/targets.json and the version; the release layer's own tests
-# (.ci/tests). Warnings are errors in the C++ builds themselves.
+# (.ci/tests); the hosted-CI workflows (.ci/workflows.sh). Warnings are
+# errors in the C++ builds themselves.
 #
-#   .ci/lint.sh [STEP...]      steps: shell python docs tests (default: all)
+#   .ci/lint.sh [STEP...]      steps: shell python docs tests workflows (default: all)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit
 source .ci/lib.sh
-ci_need shellcheck pyflakes3 python3 git
+# Debian's python3 runs the tests: its python3-yaml reads the workflows.
+ci_need shellcheck pyflakes3 /usr/bin/python3=python3 deb:python3-yaml git
 
 # The files that git keeps or would keep, whose name or first line says
 # what they are written in (sh or bash; python).
@@ -40,6 +42,8 @@ step_python() {
 
 step_docs() { python3 .ci/release.py docs --check && python3 .ci/release.py names --check; }
 
-step_tests() { python3 -m unittest discover -s .ci/tests; }
+step_tests() { /usr/bin/python3 -m unittest discover -s .ci/tests; }
 
-ci_steps lint shell python docs tests -- "$@"
+step_workflows() { bash .ci/workflows.sh; }
+
+ci_steps lint shell python docs tests workflows -- "$@"
