@@ -14,14 +14,16 @@ targets=("$@")
 # shellcheck disable=SC2207 # one target name per line, no spaces
 ((${#targets[@]})) || targets=($(python3 .ci/release.py targets))
 
-# Where the stages build each target's tests (see .ci/run).
+# Where the stages build a target's tests (see .ci/run), by how its suite
+# runs here: the test build, the aarch64 and Windows stages' builds, and
+# for a target that no machine here runs, the ports stage's build of the
+# preset named as the target.
 test_build() {
-  case $1 in
-    linux-x86_64) echo build/ci ;;
-    linux-aarch64) echo "${VORPEL_AARCH64_BUILD:-build/aarch64}" ;;
-    windows-x86_64) echo "${VORPEL_WINDOWS_TESTS_BUILD:-build/windows-tests}" ;;
-    macos-arm64 | macos-x86_64) echo "${VORPEL_PORTS_BUILD:-build}/$1" ;;
-    *) echo "hosted-pack: no test build known for $1" >&2; return 1 ;;
+  case $(python3 .ci/release.py field "$1" suite) in
+    native) echo build/ci ;;
+    qemu) echo "${VORPEL_AARCH64_BUILD:-build/aarch64}" ;;
+    wine) echo "${VORPEL_WINDOWS_TESTS_BUILD:-build/windows-tests}" ;;
+    none) echo "${VORPEL_PORTS_BUILD:-build}/$1" ;;
   esac
 }
 
