@@ -4,14 +4,15 @@ repository, printing one line per finding; exit code 1 when there is one.
 
 - Every runner label of a job is one that .github/actionlint.yaml lists:
   runs-on's own labels, a static matrix's values, and, for a matrix made
-  by .ci/hosted.py, the runners of VORPEL_RUNNERS.
+  by .ci/hosted.py, the runners of the rows of .ci/targets.json.
 - Every line of a run: step calls a script of .ci/ that exists, as
   `[NAME=VALUE ...] [sudo] [bash|python3|node] .ci/SCRIPT [ARGUMENTS]`, with
   no pipes, lists, redirections or command substitutions: what a step
   does lives in the script, which the local CI calls too.
-- The workflows name every target of .ci/targets.json: a workflow that
-  makes its matrix with .ci/hosted.py gives VORPEL_RUNNERS a runner for
-  each target and for nothing else, and some workflow does.
+- The workflows name every target of .ci/targets.json: some workflow
+  makes its matrix with .ci/hosted.py, from the table, whose every row
+  names its runner; a static matrix of targets names every target of the
+  table and nothing else.
 
     check_workflows.py [ROOT]      (default: this repository)
 """
@@ -35,9 +36,9 @@ def accepted_labels(root):
         return set(yaml.safe_load(config)["self-hosted-runner"]["labels"])
 
 
-def table_targets(root):
+def table_rows(root):
     with open(os.path.join(root, ".ci", "targets.json")) as table:
-        return [row["target"] for row in json.load(table)["targets"]]
+        return json.load(table)["targets"]
 
 
 def load_workflows(root):
@@ -56,32 +57,11 @@ def steps(workflow):
             yield job_name, step
 
 
-def runners_maps(value):
-    """Every VORPEL_RUNNERS given anywhere in a workflow (top, job or step env)."""
-    if isinstance(value, dict):
-        for key, item in value.items():
-            if key == "VORPEL_RUNNERS":
-                yield item
-            else:
-                yield from runners_maps(item)
-    elif isinstance(value, list):
-        for item in value:
-            yield from runners_maps(item)
-
-
-def parsed_runners(text):
-    try:
-        runners = json.loads(text)
-    except (TypeError, ValueError):
-        return None
-    return runners if isinstance(runners, dict) else None
-
-
 def makes_hosted_matrix(workflow):
     return any(".ci/hosted.py" in str(step.get("run", "")) for _, step in steps(workflow))
 
 
-def job_labels(workflow, job):
+def job_labels(workflow, job, rows):
     """The labels a job may run on; None for one that cannot be known here."""
     runs_on = job.get("runs-on")
     labels = runs_on if isinstance(runs_on, list) else [runs_on]
@@ -96,17 +76,16 @@ def job_labels(workflow, job):
             values = list(matrix.get(key.group(1)) or []) + [entry.get(key.group(1)) for entry in
                                                              matrix.get("include") or []]
         elif key.group(1) == "runner" and makes_hosted_matrix(workflow):
-            values = [label for runners in runners_maps(workflow)
-                      for label in (parsed_runners(runners) or {}).values()]
+            values = [row.get("runner") for row in rows]
         else:
             return None
         found.extend(value for value in values if value is not None)
     return found
 
 
-def check_labels(path, workflow, labels):
+def check_labels(path, workflow, labels, rows):
     for name, job in (workflow.get("jobs") or {}).items():
-        found = job_labels(workflow, job)
+        found = job_labels(workflow, job, rows)
         if found is None:
             yield f"{path}: job {name}: runs-on {job.get('runs-on')!r} cannot be resolved to labels"
             continue
@@ -135,33 +114,43 @@ def check_run_steps(path, workflow, root):
                 yield f"{where}: .ci/{call.group('script')} does not exist"
 
 
-def check_targets(workflows, targets):
-    matrix_workflows = [path for path, workflow in workflows.items() if makes_hosted_matrix(workflow)]
-    if not matrix_workflows:
+def static_targets(job):
+    """The targets that a job's static matrix lists; None for a job without."""
+    matrix = (job.get("strategy") or {}).get("matrix")
+    if not isinstance(matrix, dict):
+        return None
+    listed = list(matrix.get("target") or []) + [entry["target"] for entry in matrix.get("include") or []
+                                                  if isinstance(entry, dict) and "target" in entry]
+    return listed if "target" in matrix or listed else None
+
+
+def check_targets(workflows, rows):
+    targets = [row["target"] for row in rows]
+    if not any(makes_hosted_matrix(workflow) for workflow in workflows.values()):
         yield "no workflow makes its matrix with .ci/hosted.py: the targets have no hosted jobs"
-    for path in matrix_workflows:
-        maps = list(runners_maps(workflows[path]))
-        if not maps:
-            yield f"{path}: makes a matrix with .ci/hosted.py but gives no VORPEL_RUNNERS"
-        for text in maps:
-            runners = parsed_runners(text)
-            if runners is None:
-                yield f"{path}: VORPEL_RUNNERS is not a JSON object: {text!r}"
+    for row in rows:
+        if not row.get("runner"):
+            yield f"target {row['target']} of .ci/targets.json has no runner, so no job in the matrix"
+    for path, workflow in workflows.items():
+        for name, job in (workflow.get("jobs") or {}).items():
+            listed = static_targets(job)
+            if listed is None:
                 continue
             for target in targets:
-                if target not in runners:
-                    yield f"{path}: target {target} of .ci/targets.json has no runner in VORPEL_RUNNERS"
-            for target in runners:
+                if target not in listed:
+                    yield f"{path}: job {name}: target {target} of .ci/targets.json is missing from its matrix"
+            for target in listed:
                 if target not in targets:
-                    yield f"{path}: VORPEL_RUNNERS names {target}, which .ci/targets.json does not hold"
+                    yield f"{path}: job {name}: its matrix names {target}, which .ci/targets.json does not hold"
 
 
 def check(root):
     workflows = load_workflows(root)
     labels = accepted_labels(root)
-    findings = list(check_targets(workflows, table_targets(root)))
+    rows = table_rows(root)
+    findings = list(check_targets(workflows, rows))
     for path, workflow in workflows.items():
-        findings.extend(check_labels(path, workflow, labels))
+        findings.extend(check_labels(path, workflow, labels, rows))
         findings.extend(check_run_steps(path, workflow, root))
     return findings
 

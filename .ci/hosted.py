@@ -1,9 +1,7 @@
 #!/usr/bin/env python3
 """The hosted-CI matrix: one entry per row of .ci/targets.json, with the
-runner that the workflow names for it. The workflow gives its runners as
-JSON in VORPEL_RUNNERS ({"TARGET": "LABEL", ...}); a target without one,
-or a runner for a target that the table does not hold, is an error, so a
-new row of the table cannot go without its job.
+runner that the row names for its own machine; a row without one is an
+error, so a new row of the table brings its job with it.
 
     hosted.py matrix        prints {"include": [...]}; with GITHUB_OUTPUT
                             set, also writes it there as matrix=...
@@ -16,15 +14,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import release  # noqa: E402
 
 
-def matrix(runners):
-    targets = [row["target"] for row in release.load_targets()]
-    missing = [target for target in targets if target not in runners]
-    unknown = [target for target in runners if target not in targets]
-    if missing or unknown:
-        raise ValueError(f"VORPEL_RUNNERS: no runner for {missing or 'none'}; "
-                         f"not a target of .ci/targets.json: {unknown or 'none'}")
-    return {"include": [{"target": row["target"], "platform": row["platform"], "runner": runners[row["target"]]}
-                        for row in release.load_targets()]}
+def matrix(rows):
+    missing = [row["target"] for row in rows if not row.get("runner")]
+    if missing:
+        raise ValueError(f".ci/targets.json: no runner for {', '.join(missing)}")
+    return {"include": [{"target": row["target"], "platform": row["platform"], "runner": row["runner"]}
+                        for row in rows]}
 
 
 def main():
@@ -32,7 +27,7 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     try:
-        entries = matrix(json.loads(os.environ.get("VORPEL_RUNNERS", "{}")))
+        entries = matrix(release.load_targets())
     except ValueError as error:
         print(f"hosted.py: {error}", file=sys.stderr)
         return 1

@@ -19,7 +19,7 @@ A row's fields: target, platform (for people), preset, archive (tar.gz or
 zip), program (its file name), npm (package, os, cpu), wheel_tags (where
 {macos_minimum} is the lowest macOS version that the program declares),
 suite (how its whole suite runs here: native, qemu, wine or none),
-reproduce (whether the second build of the dist check builds it again) and
+runner (the hosted CI runner label of its own machine), reproduce (whether the second build of the dist check builds it again) and
 needs (what building it takes: COMMAND, or PATH-OR-COMMAND=DEBIAN-PACKAGE,
 or zig for the pinned cross toolchain).
 """
@@ -197,8 +197,13 @@ def docs(check):
                     doc.write(text)
     if stale:
         print(f"out of date with .ci/targets.json: {', '.join(stale)} (run .ci/release.py docs)", file=sys.stderr)
-        return 1
-    return 0
+    # The table of presets is written by hand: it must name every target's.
+    with open(os.path.join(ROOT, "doc", "platforms.md")) as doc:
+        presets = doc.read()
+    unnamed = [row["preset"] for row in load_targets() if f"`{row['preset']}`" not in presets]
+    if unnamed:
+        print(f"doc/platforms.md does not name the presets {', '.join(unnamed)}", file=sys.stderr)
+    return 1 if stale or unnamed else 0
 
 
 # A release file's name as docs and examples give it: vorpel, then name

@@ -22,13 +22,12 @@ import check_workflows  # noqa: E402
 
 # A small repository: two targets, two scripts, and a workflow in the
 # shape of the real one, which each case spoils in one place.
-TARGETS = {"targets": [{"target": "linux-x86_64"}, {"target": "macos-arm64"}]}
+TARGETS = {"targets": [{"target": "linux-x86_64", "runner": "ubuntu-24.04"},
+                       {"target": "macos-arm64", "runner": "macos-15"}]}
 SCRIPTS = ["hosted.py", "hosted-suite.sh"]
 WORKFLOW = """\
 name: CI
 on: push
-env:
-  VORPEL_RUNNERS: '{"linux-x86_64": "ubuntu-24.04", "macos-arm64": "macos-15"}'
 jobs:
   targets:
     runs-on: ubuntu-24.04
@@ -46,14 +45,19 @@ jobs:
     steps:
       - uses: actions/checkout@v4
       - run: bash .ci/hosted-suite.sh "${{ matrix.target }}" dist packs
+  native:
+    strategy:
+      matrix:
+        target: [linux-x86_64, macos-arm64]
+    runs-on: ubuntu-24.04
+    steps:
+      - run: bash .ci/hosted-suite.sh "${{ matrix.target }}" dist packs
 """
 
 # (what is wrong, the text replaced, its replacement, words the finding holds)
 SPOILED = [
     ("unknown static label", "  targets:\n    runs-on: ubuntu-24.04", "  targets:\n    runs-on: ubuntu-99.04",
      "'ubuntu-99.04' is not one of"),
-    ("unknown label of the runners map", '"macos-arm64": "macos-15"', '"macos-arm64": "macos-99"',
-     "'macos-99' is not one of"),
     ("script that does not exist", "bash .ci/hosted-suite.sh", "bash .ci/no-such-suite.sh",
      ".ci/no-such-suite.sh does not exist"),
     ("script outside .ci", "bash .ci/hosted-suite.sh", "bash tools/hosted-suite.sh", "not a call of one script"),
@@ -61,23 +65,23 @@ SPOILED = [
      "not a call of one script"),
     ("a second command in the step", "run: python3 .ci/hosted.py matrix",
      "run: |\n          python3 .ci/hosted.py matrix\n          echo done", "'echo done': not a call of one script"),
-    ("target missing from the matrix", '"linux-x86_64": "ubuntu-24.04", ', "",
-     "target linux-x86_64 of .ci/targets.json has no runner"),
-    ("matrix target the table does not hold", '"macos-arm64": "macos-15"',
-     '"macos-arm64": "macos-15", "freebsd-x86_64": "ubuntu-24.04"', "names freebsd-x86_64"),
+    ("target missing from a static matrix", "target: [linux-x86_64, macos-arm64]", "target: [macos-arm64]",
+     "target linux-x86_64 of .ci/targets.json is missing from its matrix"),
+    ("static matrix target the table does not hold", "target: [linux-x86_64, macos-arm64]",
+     "target: [linux-x86_64, macos-arm64, freebsd-x86_64]", "names freebsd-x86_64"),
     ("no matrix from the table at all", "python3 .ci/hosted.py matrix", "bash .ci/hosted-suite.sh",
      "no workflow makes its matrix"),
 ]
 
 
 class Fixture:
-    def __init__(self, workflow):
+    def __init__(self, workflow, targets=TARGETS):
         self.root = tempfile.mkdtemp(prefix="vorpel-workflows-")
         os.makedirs(os.path.join(self.root, ".github", "workflows"))
         os.makedirs(os.path.join(self.root, ".ci"))
         shutil.copy(os.path.join(ROOT, ".github", "actionlint.yaml"), os.path.join(self.root, ".github"))
         with open(os.path.join(self.root, ".ci", "targets.json"), "w") as table:
-            json.dump(TARGETS, table)
+            json.dump(targets, table)
         for script in SCRIPTS:
             open(os.path.join(self.root, ".ci", script), "w").close()
         self.workflow = os.path.join(self.root, ".github", "workflows", "ci.yml")
@@ -110,6 +114,14 @@ class CheckWorkflows(unittest.TestCase):
             with self.subTest(what):
                 findings = self.findings(spoiled(old, new))
                 self.assertTrue(any(words in finding for finding in findings), findings)
+
+    def test_a_target_without_a_runner_has_no_job(self):
+        rows = [dict(row) for row in TARGETS["targets"]]
+        del rows[1]["runner"]
+        fixture = Fixture(WORKFLOW, {"targets": rows})
+        self.addCleanup(fixture.remove)
+        findings = check_workflows.check(fixture.root)
+        self.assertTrue(any("target macos-arm64 of .ci/targets.json has no runner" in f for f in findings), findings)
 
     def test_the_command_fails_on_a_finding(self):
         fixture = Fixture(spoiled("bash .ci/hosted-suite.sh", "bash .ci/no-such-suite.sh"))
