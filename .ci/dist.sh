@@ -14,10 +14,11 @@
 #   VORPEL_DIST_OUT=DIR VORPEL_DIST_BUILD=DIR .ci/dist.sh ...
 set -euo pipefail
 shopt -s inherit_errexit  # a failure inside $(make_archive) ends the run
+trap 'echo "dist: failed: $BASH_COMMAND (line $LINENO)" >&2' ERR
 cd "$(dirname "$0")/.."
 source .ci/lib.sh
 
-out=${VORPEL_DIST_OUT:-dist}
+out=$(realpath -m "${VORPEL_DIST_OUT:-dist}")
 build=${VORPEL_DIST_BUILD:-build/dist}
 ci_need cmake ninja=ninja-build python3 llvm-readobj=llvm npm zip /usr/lib/python3/dist-packages/wheel=python3-wheel
 mapfile -t all_targets < <(python3 .ci/release.py targets)
@@ -58,7 +59,7 @@ make_archive() {
       # Info-ZIP stores what it is given in that order, with each file's
       # time and mode; -X leaves out owners and extra time fields.
       find "$tree" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-      (cd "$build/stage" && find "$name" | sort | zip -X -9 -q -@ "$(realpath "$out")/$name.zip")
+      (cd "$build/stage" && find "$name" | sort | zip -X -9 -q -@ "$out/$name.zip")
       echo "$name.zip" ;;
     tar.gz)
       tar --sort=name --format=ustar --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
@@ -94,7 +95,8 @@ done
 
 # The packages hold the staged trees' programs, which are the archives'.
 SECONDS=0
-mapfile -t -O "${#records[@]}" records < <(python3 .ci/packages.py --out "$out" --stage "$build/stage" "${targets[@]}")
+packaged=$(python3 .ci/packages.py --out "$out" --stage "$build/stage" "${targets[@]}")
+mapfile -t -O "${#records[@]}" records <<<"$packaged"
 echo "== packages built in ${SECONDS}s"
 
 printf '%s\n' "${records[@]}" | python3 .ci/release.py manifest write "$out" "$(ci_commit)"
