@@ -22,12 +22,12 @@ import ctypes
 import json
 import os
 import re
-import select
 import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -84,6 +84,58 @@ def describe_run(run):
     for record in run.get("records", []):
         lines.append(f"call:    {record['argv']!r}")
     return "\n      ".join(lines)
+
+
+class PipeReader:
+    """Reads a child's pipe in a thread of its own, so that a case can wait
+    for output with a time limit: select() waits on sockets only on
+    Windows, and a thread works the same on both."""
+
+    def __init__(self, pipe):
+        self._pipe = pipe
+        self._changed = threading.Condition()
+        self._lines = []  # whole lines not yet taken, each with the time it arrived
+        self._partial = b""
+        self._ended = False
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = self._pipe.read(65536)  # what the pipe holds, up to that much
+            except (OSError, ValueError):  # closed under us: the end as well
+                chunk = b""
+            arrived = time.monotonic()
+            with self._changed:
+                *whole, self._partial = (self._partial + chunk).split(b"\n")
+                self._lines += [(line + b"\n", arrived) for line in whole]
+                self._ended = not chunk
+                self._changed.notify_all()
+            if not chunk:
+                return
+
+    def timed_line(self, seconds):
+        """The next whole line and when it arrived; None when none came
+        within `seconds`."""
+        with self._changed:
+            self._changed.wait_for(lambda: self._lines or self._ended, seconds)
+            return self._lines.pop(0) if self._lines else None
+
+    def line(self, seconds):
+        arrival = self.timed_line(seconds)
+        return arrival and arrival[0]
+
+    def anything_within(self, seconds):
+        """True when any byte, or the end, came within `seconds`: what
+        select() calls readable."""
+        with self._changed:
+            return bool(self._changed.wait_for(lambda: self._lines or self._partial or self._ended, seconds))
+
+    def until_end(self, seconds):
+        """Everything not yet taken, once the pipe has ended."""
+        with self._changed:
+            expect(self._changed.wait_for(lambda: self._ended, seconds), f"the pipe ended within {seconds} s")
+            return b"".join(line for line, _ in self._lines) + self._partial
 
 
 class Table:
@@ -286,15 +338,15 @@ def _(t):
 @case("echo: input in chunks with pauses is counted after the writer closes")
 def _(t):
     p = t.start_direct(["--mode", "echo"], stdin=subprocess.PIPE)
+    reader = PipeReader(p.stdout)
     try:
         for chunk in [b"abc", b"defg\n", "\u00e9".encode()]:
             p.stdin.write(chunk)
             p.stdin.flush()
             time.sleep(0.3)
-            readable, _, _ = select.select([p.stdout], [], [], 0)
-            expect(not readable, "echo printed before its input ended")
+            expect(not reader.anything_within(0), "echo printed before its input ended")
         p.stdin.close()
-        out = p.stdout.read()
+        out = reader.until_end(CASE_TIMEOUT)
         expect_equal((p.wait(CASE_TIMEOUT), out), (0, b"mock echo brief (10 history bytes)\n"), "chunked echo")
     finally:
         p.kill()
@@ -628,13 +680,13 @@ def _(t):
 
 def tick_times(t, period, count):
     p = t.start_direct(["--mode", "hold-unbound", "--id", "p", "--heartbeat-ms", period])
+    reader = PipeReader(p.stdout)
     try:
         times = []
         for _ in range(count):
-            readable, _, _ = select.select([p.stdout], [], [], 10)
-            expect(readable, "a tick line within 10 s")
-            p.stdout.readline()
-            times.append(time.monotonic())
+            arrival = reader.timed_line(10)
+            expect(arrival, "a tick line within 10 s")
+            times.append(arrival[1])
         return times
     finally:
         p.kill()
@@ -652,11 +704,11 @@ def _(t):
 @case("heartbeat 18446744073709551615: tick 0, then waits")
 def _(t):
     p = t.start_direct(["--mode", "hold-unbound", "--id", "w", "--heartbeat-ms", "18446744073709551615"])
+    reader = PipeReader(p.stdout)
     try:
-        expect_equal(p.stdout.readline(), b"DUMMY_HARNESS_READY:w\n", "ready")
-        expect_equal(p.stdout.readline(), b"DUMMY_HARNESS_TICK:w:0\n", "tick 0")
-        readable, _, _ = select.select([p.stdout], [], [], 1.5)
-        expect(not readable and p.poll() is None, "nothing more, still running")
+        expect_equal(reader.line(CASE_TIMEOUT), b"DUMMY_HARNESS_READY:w\n", "ready")
+        expect_equal(reader.line(CASE_TIMEOUT), b"DUMMY_HARNESS_TICK:w:0\n", "tick 0")
+        expect(not reader.anything_within(1.5) and p.poll() is None, "nothing more, still running")
     finally:
         p.kill()
         p.wait()
