@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Black-box table for the Windows build of vorpel, run under Wine.
+"""Black-box table for the Windows build of vorpel, run natively on Windows
+or under Wine on Linux.
 
 Every case starts vorpel.exe (mostly through vorpel_win_launch.exe, which
 gives it an exact command line, environment and standard handles) and
@@ -14,22 +15,33 @@ frame and the kind, not the words.
 --vorpel may be left out when VORPEL_TEST_BINARY names the vorpel.exe to
 test, as for the other black-box tests.
 
-WINEPREFIX and WINEDEBUG come from the environment (.ci/windows.sh sets
-them); VORPEL_WINE names the Wine loader (default: wine64, else wine).
+On Windows (Python for Windows, from Git Bash or any shell) the programs
+run as they are, with Windows paths, and the console cases use a new real
+console. Elsewhere every Windows program runs under Wine, with paths on
+Wine's Z: drive and a pseudo-terminal as the console; WINEPREFIX and
+WINEDEBUG come from the environment (.ci/windows.sh sets them) and
+VORPEL_WINE names the Wine loader (default: wine64, else wine). Two things
+only Windows does right are checked strictly there and left as notes under
+Wine: cmd.exe expanding no % a second time inside a command script, and a
+console showing a character outside the BMP.
 """
 import argparse
 import ctypes
 import json
 import os
 import re
-import select
 import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
+
+# The one place that tells the two apart: True on a real Windows, False
+# under Wine on Linux.
+NATIVE = os.name == "nt"
 
 STANDARD_EXIT = {"ok": 0, "call_failed": 1, "usage": 2, "fatal": 101}
 ENDED_BY_LAUNCHER = 200  # vorpel_win_launch --stdout-lines ended the child
@@ -37,9 +49,20 @@ CASE_TIMEOUT = 60
 LAUNCHER_LIMIT = 45  # vorpel_win_launch ends a child that runs longer
 
 
-def windows_path(unix_path):
-    """Wine's Z: drive is the Unix root."""
-    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+def windows_path(path):
+    """The absolute path as a Windows program takes it: as it is natively;
+    under Wine on its Z: drive, which is the Unix root."""
+    if NATIVE:
+        return os.path.abspath(path)
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def temporary_root():
+    root = tempfile.mkdtemp(prefix="vorpel-win-")
+    # Windows may name the temporary directory in 8.3 short form (hosted
+    # runners do); in the long form a path that a program reports back
+    # compares equal to ours whichever form the system hands it.
+    return os.path.realpath(root) if NATIVE else root
 
 
 def c_runtime_command_line(elements):
@@ -86,10 +109,63 @@ def describe_run(run):
     return "\n      ".join(lines)
 
 
+class PipeReader:
+    """Reads a child's pipe in a thread of its own, so that a case can wait
+    for output with a time limit: select() waits on sockets only on
+    Windows, and a thread works the same on both."""
+
+    def __init__(self, pipe):
+        self._pipe = pipe
+        self._changed = threading.Condition()
+        self._lines = []  # whole lines not yet taken, each with the time it arrived
+        self._partial = b""
+        self._ended = False
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = self._pipe.read(65536)  # what the pipe holds, up to that much
+            except (OSError, ValueError):  # closed under us: the end as well
+                chunk = b""
+            arrived = time.monotonic()
+            with self._changed:
+                *whole, self._partial = (self._partial + chunk).split(b"\n")
+                self._lines += [(line + b"\n", arrived) for line in whole]
+                self._ended = not chunk
+                self._changed.notify_all()
+            if not chunk:
+                return
+
+    def timed_line(self, seconds):
+        """The next whole line and when it arrived; None when none came
+        within `seconds`."""
+        with self._changed:
+            self._changed.wait_for(lambda: self._lines or self._ended, seconds)
+            return self._lines.pop(0) if self._lines else None
+
+    def line(self, seconds):
+        arrival = self.timed_line(seconds)
+        return arrival and arrival[0]
+
+    def anything_within(self, seconds):
+        """True when any byte, or the end, came within `seconds`: what
+        select() calls readable."""
+        with self._changed:
+            return bool(self._changed.wait_for(lambda: self._lines or self._partial or self._ended, seconds))
+
+    def until_end(self, seconds):
+        """Everything not yet taken, once the pipe has ended."""
+        with self._changed:
+            expect(self._changed.wait_for(lambda: self._ended, seconds), f"the pipe ended within {seconds} s")
+            return b"".join(line for line, _ in self._lines) + self._partial
+
+
 class Table:
-    def __init__(self, vorpel, helpers, wine):
-        self.wine = wine
-        self.root = tempfile.mkdtemp(prefix="vorpel-win-")
+    def __init__(self, vorpel, helpers, prefix):
+        # What runs a Windows program: nothing natively, the Wine loader elsewhere.
+        self.prefix = list(prefix)
+        self.root = temporary_root()
         # The program under test is copied, so that a program planted in
         # its own directory can be tested without touching the build.
         self.own_dir = self.mkdir("bin")
@@ -128,7 +204,7 @@ class Table:
             "PATH": windows_path(self.empty_dir),
         }
         environment.update(env or {})
-        command = [self.wine, self.launch, "--report", windows_path(self.report), "--cwd", windows_path(self.cwd)]
+        command = self.prefix + [self.launch, "--report", windows_path(self.report), "--cwd", windows_path(self.cwd)]
         for name, value in environment.items():
             command += ["--unset", name] if value is None else ["--set", f"{name}={value}"]
         command += list(options)
@@ -166,8 +242,9 @@ class Table:
         return Result(done.returncode, done.stdout, done.stderr, records, command, run["seconds"], run["launcher"])
 
     def start_direct(self, args, stdin=subprocess.DEVNULL):
-        """vorpel.exe straight under Wine (Unix pipes), for kill and pipe cases."""
-        command = [self.wine, self.vorpel] + args
+        """vorpel.exe started by the table itself, with pipes of its own
+        (Unix pipes under Wine), for kill and pipe cases."""
+        command = self.prefix + [self.vorpel] + args
         self.runs.append({"command": command, "ended": "started directly, read by the case", "seconds": 0.0})
         return subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE, bufsize=0,
                                 stderr=subprocess.PIPE, env=self.host_environment())
@@ -286,15 +363,15 @@ def _(t):
 @case("echo: input in chunks with pauses is counted after the writer closes")
 def _(t):
     p = t.start_direct(["--mode", "echo"], stdin=subprocess.PIPE)
+    reader = PipeReader(p.stdout)
     try:
         for chunk in [b"abc", b"defg\n", "\u00e9".encode()]:
             p.stdin.write(chunk)
             p.stdin.flush()
             time.sleep(0.3)
-            readable, _, _ = select.select([p.stdout], [], [], 0)
-            expect(not readable, "echo printed before its input ended")
+            expect(not reader.anything_within(0), "echo printed before its input ended")
         p.stdin.close()
-        out = p.stdout.read()
+        out = reader.until_end(CASE_TIMEOUT)
         expect_equal((p.wait(CASE_TIMEOUT), out), (0, b"mock echo brief (10 history bytes)\n"), "chunked echo")
     finally:
         p.kill()
@@ -329,7 +406,8 @@ def _(t):
     t.note(f"closed Windows pipe: os error {failure.group(2).decode()} ({failure.group(1).decode()})")
 
 
-@case("a Unix pipe whose reader closes (Wine's own mapping): failed print, exit 101")
+@case("a pipe of the table's own whose reader closes: failed print, exit 101" if NATIVE else
+      "a Unix pipe whose reader closes (Wine's own mapping): failed print, exit 101")
 def _(t):
     p = t.start_direct(["--mode", "hold-unbound", "--id", "h", "--heartbeat-ms", "50"])
     try:
@@ -342,7 +420,7 @@ def _(t):
     expect_equal(code, 101, "exit code")
     report = FATAL_FRAME.match(err)
     expect(report and PRINT_FAILURE.match(report.group(1)), f"fatal report: {err!r}")
-    t.note(f"closed Unix pipe under Wine: {report.group(1).decode()}")
+    t.note(f"closed {'pipe of the table' if NATIVE else 'Unix pipe under Wine'}: {report.group(1).decode()}")
 
 
 ESCAPE_SEQUENCE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
@@ -365,14 +443,122 @@ def in_pseudo_terminal(t, command):
     return done.returncode, ESCAPE_SEQUENCE.sub(b"", done.stdout)
 
 
+# Run natively by a Python of its own in a new console, which it shares with
+# the command that it runs: the command's standard handles are that console
+# (its standard output a file when one is named), and afterwards the rows
+# that the console shows are read back from its screen buffer.
+CONSOLE_HOST = r'''
+import ctypes
+import json
+import subprocess
+import sys
+import traceback
+from ctypes import wintypes
+
+STD_OUTPUT_HANDLE = 0xFFFFFFF5  # (DWORD)-11
+
+
+class ScreenBufferInfo(ctypes.Structure):
+    _fields_ = [("size", wintypes.COORD), ("cursor", wintypes.COORD), ("attributes", wintypes.WORD),
+                ("window", wintypes.SMALL_RECT), ("largest", wintypes.COORD)]
+
+
+def screen_rows():
+    """The rows down to the cursor's. The console host of Windows 10 and
+    later gives a character of two cells once, with all its UTF-16 units,
+    so one outside the BMP comes back as it was written."""
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    kernel32.GetStdHandle.argtypes = [wintypes.DWORD]
+    kernel32.GetStdHandle.restype = wintypes.HANDLE
+    kernel32.GetConsoleScreenBufferInfo.argtypes = [wintypes.HANDLE, ctypes.POINTER(ScreenBufferInfo)]
+    kernel32.ReadConsoleOutputCharacterW.argtypes = [wintypes.HANDLE, wintypes.LPWSTR, wintypes.DWORD,
+                                                     wintypes.COORD, ctypes.POINTER(wintypes.DWORD)]
+    screen = kernel32.GetStdHandle(STD_OUTPUT_HANDLE)
+    info = ScreenBufferInfo()
+    if not kernel32.GetConsoleScreenBufferInfo(screen, ctypes.byref(info)):
+        raise ctypes.WinError(ctypes.get_last_error())
+    rows = []
+    for y in range(info.cursor.Y + 1):
+        cells = ctypes.create_unicode_buffer(info.size.X)
+        read = wintypes.DWORD()
+        if not kernel32.ReadConsoleOutputCharacterW(screen, cells, info.size.X, wintypes.COORD(0, y),
+                                                    ctypes.byref(read)):
+            raise ctypes.WinError(ctypes.get_last_error())
+        rows.append(cells[:read.value].rstrip(" "))
+    return rows
+
+
+def main():
+    command, stdout_path, result_path = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3]
+    try:
+        if stdout_path:
+            with open(stdout_path, "wb") as stdout:
+                code = subprocess.call(command, stdout=stdout)
+        else:
+            code = subprocess.call(command)
+        result = {"code": code, "rows": screen_rows()}
+    except Exception:
+        result = {"error": traceback.format_exc()}
+    with open(result_path, "w", encoding="utf-8") as f:
+        json.dump(result, f)
+
+
+main()
+'''
+
+
+def in_new_console(t, command, stdout_path=None):
+    """Natively: the command in a new real console; a run that does not end
+    is a failure. The screen comes back as UTF-8, like a pseudo-terminal's."""
+    host = os.path.join(t.root, "console_host.py")
+    result_path = os.path.join(t.root, "console-result.json")
+    with open(host, "w", encoding="utf-8") as f:
+        f.write(CONSOLE_HOST)
+    if os.path.exists(result_path):
+        os.remove(result_path)
+    run = {"command": [sys.executable, host, json.dumps(command), stdout_path or "", result_path],
+           "ended": "did not end", "seconds": 0.0}
+    t.runs.append(run)
+    started = time.monotonic()
+    try:
+        # No standard handles given: the host's are the new console's.
+        subprocess.run(run["command"], creationflags=subprocess.CREATE_NEW_CONSOLE, timeout=CASE_TIMEOUT,
+                       env=t.host_environment(), cwd=t.cwd)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"no end within {CASE_TIMEOUT} s: {command}")
+    finally:
+        run["seconds"] = time.monotonic() - started
+    expect(os.path.exists(result_path), "the console host wrote no result")
+    with open(result_path, encoding="utf-8") as f:
+        result = json.load(f)
+    expect("error" not in result, f"the console host failed:\n{result.get('error')}")
+    screen = "\n".join(result["rows"]).encode("utf-8", "surrogatepass")
+    run.update(ended=f"exit {result['code']}", stdout=screen)
+    return result["code"], screen
+
+
+def in_console(t, command, stdout_path=None):
+    """Runs a command with a console as its standard handles (its standard
+    output a file when one is named), in the table's current directory:
+    natively a new real console, under Wine a pseudo-terminal. Gives the
+    exit code and what the console showed."""
+    if NATIVE:
+        return in_new_console(t, command, stdout_path)
+    shell_command = shlex.join(command)
+    if stdout_path:
+        shell_command += f" > {shlex.quote(stdout_path)}"
+    return in_pseudo_terminal(t, shell_command)
+
+
 @case("console output: the characters are written to the console as UTF-16")
 def _(t):
     id_ = "\u00e9\u65e5 x \U0001F600"
-    code, screen = in_pseudo_terminal(t, shlex.join([t.wine, t.vorpel, "--mode", "zandle", "--id", id_]))
+    code, screen = in_console(t, t.prefix + [t.vorpel, "--mode", "zandle", "--id", id_])
     expect_equal(code, 0, "exit code")
     shown = f"MOCK_ZANDLE_UP:{id_}".encode()
+    # Only Wine may show the character outside the BMP as two U+FFFD.
     wine_shown = shown.replace("\U0001F600".encode(), "\ufffd\ufffd".encode())
-    expect(shown in screen or wine_shown in screen, f"console shows {screen!r}")
+    expect(shown in screen or (not NATIVE and wine_shown in screen), f"console shows {screen!r}")
     if shown not in screen:
         t.note("Wine's terminal console shows a character outside the BMP as two U+FFFD")
 
@@ -383,10 +569,10 @@ def _(t):
     for keys, count in [("hi\x1a\u00e9\r\x1a", 6), ("\x1a", 0), ("a\x1ab\x1a\x1a", 2),
                         ("\U0001F600\r\x1a", 6)]:
         typed = "".join(f"<U+{ord(c):04X}>" if c == "\x1a" else c for c in keys)
-        command = shlex.join([t.wine, t.launch, "--type", typed, windows_path(t.vorpel), "vorpel.exe --mode echo"])
+        command = t.prefix + [t.launch, "--type", typed, windows_path(t.vorpel), "vorpel.exe --mode echo"]
         if os.path.exists(out):
             os.remove(out)
-        code, screen = in_pseudo_terminal(t, f"{command} > {shlex.quote(out)}")
+        code, screen = in_console(t, command, out)
         with open(out, "rb") as f:
             expect_equal((code, f.read()), (0, f"mock echo brief ({count} history bytes)\n".encode()),
                          f"typed {keys!r} (console {screen!r})")
@@ -523,10 +709,11 @@ def _(t):
 
 # Wine's cmd.exe expands %name% (and %%) once more in the text that %*
 # brings into a script, which Windows' cmd.exe never does; no quoting on the
-# way in can stop that, so values with a percent sign are only checked to
-# arrive as one argument in their place.
+# way in can stop that, so under Wine values with a percent sign are only
+# checked to arrive as one argument in their place. Natively every value
+# must arrive unchanged.
 def wine_expands_again(value):
-    return "%" in value
+    return not NATIVE and "%" in value
 
 
 def same_but_one(got, want, index):
@@ -628,13 +815,13 @@ def _(t):
 
 def tick_times(t, period, count):
     p = t.start_direct(["--mode", "hold-unbound", "--id", "p", "--heartbeat-ms", period])
+    reader = PipeReader(p.stdout)
     try:
         times = []
         for _ in range(count):
-            readable, _, _ = select.select([p.stdout], [], [], 10)
-            expect(readable, "a tick line within 10 s")
-            p.stdout.readline()
-            times.append(time.monotonic())
+            arrival = reader.timed_line(10)
+            expect(arrival, "a tick line within 10 s")
+            times.append(arrival[1])
         return times
     finally:
         p.kill()
@@ -652,11 +839,11 @@ def _(t):
 @case("heartbeat 18446744073709551615: tick 0, then waits")
 def _(t):
     p = t.start_direct(["--mode", "hold-unbound", "--id", "w", "--heartbeat-ms", "18446744073709551615"])
+    reader = PipeReader(p.stdout)
     try:
-        expect_equal(p.stdout.readline(), b"DUMMY_HARNESS_READY:w\n", "ready")
-        expect_equal(p.stdout.readline(), b"DUMMY_HARNESS_TICK:w:0\n", "tick 0")
-        readable, _, _ = select.select([p.stdout], [], [], 1.5)
-        expect(not readable and p.poll() is None, "nothing more, still running")
+        expect_equal(reader.line(CASE_TIMEOUT), b"DUMMY_HARNESS_READY:w\n", "ready")
+        expect_equal(reader.line(CASE_TIMEOUT), b"DUMMY_HARNESS_TICK:w:0\n", "tick 0")
+        expect(not reader.anything_within(1.5) and p.poll() is None, "nothing more, still running")
     finally:
         p.kill()
         p.wait()
@@ -688,7 +875,7 @@ def start_system_processes(table):
     running is longer than the table: were that program a case's, the
     case's captured stderr would not end before its time-out. A first start
     with /dev/null gives them /dev/null."""
-    subprocess.run([table.wine, table.launch], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    subprocess.run(table.prefix + [table.launch], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=CASE_TIMEOUT, env=table.host_environment())
 
 
@@ -700,11 +887,17 @@ def main():
     parser.add_argument("--helpers", required=True)
     parser.add_argument("-k", dest="filter", default="")
     options = parser.parse_args()
-    fixed_address_layout()
-    wine = os.environ.get("VORPEL_WINE") or shutil.which("wine64") or (
-        "/usr/lib/wine/wine64" if os.path.exists("/usr/lib/wine/wine64") else "wine")
-    table = Table(options.vorpel, options.helpers, wine)
-    start_system_processes(table)
+    if NATIVE:
+        # Python writes a pipe in the system's code page; the cases' texts
+        # go out whole in UTF-8 instead.
+        sys.stdout.reconfigure(encoding="utf-8", errors="backslashreplace")
+        table = Table(options.vorpel, options.helpers, [])
+    else:
+        fixed_address_layout()
+        wine = os.environ.get("VORPEL_WINE") or shutil.which("wine64") or (
+            "/usr/lib/wine/wine64" if os.path.exists("/usr/lib/wine/wine64") else "wine")
+        table = Table(options.vorpel, options.helpers, [wine])
+        start_system_processes(table)
     failed = 0
     ran = 0
     slowest = (0.0, "", "")  # the longest single start: seconds, case, command
