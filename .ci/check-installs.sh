@@ -6,7 +6,9 @@
 #   - pip into a fresh venv of Debian's python3 (its pytest through
 #     --system-site-packages): bin/vorpel and vorpel.program_path() must be
 #     the archive's program; the pytest and cargo examples run against it;
-#   - npm into a fresh project, plainly and with --ignore-scripts:
+#   - npm into a fresh project as the docs give it (every platform package
+#     as an optional dependency, then the main one), plainly and with
+#     --ignore-scripts:
 #     node_modules/.bin/vorpel and programPath() must be the archive's
 #     program; the node example runs in the project.
 # pip runs with --no-index and no configuration, npm with --offline, a fresh
@@ -64,19 +66,22 @@ pip_check() {
 
 # Arguments: the target, its program, then npm's extra options.
 npm_check() {
-  local target=$1 program=$2 project bin exported package main platform npm_options
+  local target=$1 program=$2 project bin exported main platforms packages npm_options
   shift 2
   project="$work/npm-project-$target$*"
   project=${project// /}
   npm_options=(--offline --cache "$project.cache" --registry "$unreachable_registry" --userconfig /dev/null
                --no-audit --no-fund "$@")
   main=$(one --kind npm-main)
-  platform=$(one --kind npm-platform --target "$target")
-  package=$(python3 .ci/release.py field "$target" npm.package)
+  mapfile -t platforms < <(one --kind npm-platform)
+  mapfile -t packages < <(python3 .ci/release.py targets --json | node -p 'JSON.parse(require("fs").readFileSync(0))
+    .map(row => row.npm.package).join("\n")')
   mkdir -p "$project"
   echo '{ "name": "vorpel-consumer", "version": "1.0.0", "private": true }' >"$project/package.json"
-  echo "== npm install $* --offline, fresh cache, registry $unreachable_registry: $main and $platform"
-  (cd "$project" && npm install "${npm_options[@]}" "$out/$main" "$out/$platform")
+  # As the docs have it: every platform package as optional, then the main.
+  echo "== npm install $* --offline, fresh cache, registry $unreachable_registry: ${platforms[*]}, then $main"
+  (cd "$project" && npm install "${npm_options[@]}" --save-optional "${platforms[@]/#/$out/}" &&
+    npm install "${npm_options[@]}" --save-dev "$out/$main")
   grep -q '"resolved": "http' "$project/package-lock.json" && fail "npm resolved a package from a registry"
   bin="$project/node_modules/.bin/vorpel"
   cmp "$bin" "$program" || fail "node_modules/.bin/vorpel is not the archive's program"
@@ -93,7 +98,7 @@ npm_check() {
   cp -r examples/node "$project/example"
   (cd "$project/example" && node --test)
   echo "== npm uninstall"
-  (cd "$project" && npm uninstall "${npm_options[@]}" vorpel "$package")
+  (cd "$project" && npm uninstall "${npm_options[@]}" vorpel "${packages[@]}")
   rm -rf "$project/example"
   nothing_left "$project/node_modules"
 }

@@ -66,7 +66,10 @@ run_posix_tests() {
 # Bash); elsewhere under Wine.
 on_windows() { case $(uname -s) in MINGW* | MSYS* | CYGWIN*) return 0 ;; *) return 1 ;; esac; }
 
-python_program() { command -v python3 || command -v python; }
+# Windows' own Python is python; a python3 there may be the store's stub.
+python_program() {
+  if on_windows; then command -v python || command -v python3; else command -v python3 || command -v python; fi
+}
 
 run_windows_tests() {
   local test wine=() python
