@@ -78,12 +78,12 @@ ci_steps() {
     fi
     if ((status == 0)); then result=passed; else result="FAILED (exit code $status)"; failed=1; fi
     ci_log "== $label: $step $result in $((SECONDS - start)) s"
-    rows+=("$(printf '%-10s %6d s   %s' "$step" "$((SECONDS - start))" "$result")")
+    rows+=("$(printf '%-16s %6d s   %s' "$step" "$((SECONDS - start))" "$result")")
   done
   echo
-  printf '%-10s %8s   %s\n' "$label" duration result
+  printf '%-16s %8s   %s\n' "$label" duration result
   printf '%s\n' "${rows[@]}"
-  printf '%-10s %6d s   %s\n' total "$((SECONDS - run_start))" "$( ((failed)) && echo FAILED || echo passed)"
+  printf '%-16s %6d s   %s\n' total "$((SECONDS - run_start))" "$( ((failed)) && echo FAILED || echo passed)"
   return "$failed"
 }
 
