@@ -3,6 +3,7 @@ the file names that docs give, and what a program's header admits."""
 import importlib.util
 import os
 import pathlib
+import shutil
 import sys
 import tempfile
 import unittest
@@ -15,12 +16,13 @@ import check_release  # noqa: E402
 import release  # noqa: E402
 
 
-def load_package_module():
-    path = os.path.join(release.ROOT, "packaging", "python", "vorpel", "__init__.py")
+PACKAGE_MODULE = os.path.join(release.ROOT, "packaging", "python", "vorpel", "__init__.py")
+
+
+def load_package_module(path=PACKAGE_MODULE):
     spec = importlib.util.spec_from_file_location("vorpel_under_test", path)
     module = importlib.util.module_from_spec(spec)
-    with mock.patch("importlib.metadata.version", return_value="0"):
-        spec.loader.exec_module(module)
+    spec.loader.exec_module(module)
     return module
 
 
@@ -57,6 +59,26 @@ class ProgramPath(unittest.TestCase):
                 with mock.patch("importlib.metadata.distribution",
                                 return_value=FakeDistribution(site_folder, names)):
                     self.assertEqual(module.program_path(), program)
+
+    def test_reads_the_record_beside_the_package_in_each_layout(self):
+        layouts = [  # site folder, RECORD's name of the script
+            ("POSIX venv", "lib/python3.11/site-packages", "../../../bin/vorpel"),
+            ("Windows venv", "Lib/site-packages", "../../Scripts/vorpel.exe"),
+            ("a quoted path", "lib/python3.11/site-packages", '"../../../bin/vorpel"'),
+        ]
+        for label, site, script in layouts:
+            with self.subTest(label), tempfile.TemporaryDirectory() as root:
+                site_folder = os.path.join(root, site)
+                program = os.path.normpath(os.path.join(site_folder, script.strip('"')))
+                os.makedirs(os.path.dirname(program))
+                pathlib.Path(program).touch()
+                os.makedirs(os.path.join(site_folder, "vorpel"))
+                os.makedirs(os.path.join(site_folder, "vorpel-0.dist-info"))
+                module_path = os.path.join(site_folder, "vorpel", "__init__.py")
+                shutil.copyfile(PACKAGE_MODULE, module_path)
+                with open(os.path.join(site_folder, "vorpel-0.dist-info", "RECORD"), "w") as record:
+                    record.write(f"vorpel/__init__.py,sha256=x,1\n{script},sha256=y,2\nvorpel-0.dist-info/RECORD,,\n")
+                self.assertEqual(load_package_module(module_path).program_path(), program)
 
     def test_a_missing_program_is_an_error_not_a_path(self):
         module = load_package_module()
