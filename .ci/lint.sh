@@ -22,7 +22,8 @@ sources_in() {
     case $language:$file in
       shell:*.sh | python:*.py) echo "$file"; continue ;;
     esac
-    case $language:$(head -n 1 "$file" 2>/dev/null) in
+    # Data files hold NUL bytes, which a command substitution warns of.
+    case $language:$(head -n 1 "$file" 2>/dev/null | tr -d '\0') in
       shell:'#!'*/sh | shell:'#!'*/bash | shell:'#!'*'env bash' | python:'#!'*python3) echo "$file" ;;
     esac
   done < <(git ls-files -z --cached --others --exclude-standard)
