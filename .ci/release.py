@@ -144,7 +144,7 @@ def manifest_files(manifest, kind=None, target=None):
 # The docs' tables; each sits between a begin and an end marker line and is
 # rewritten whole.
 DOC_TABLES = {
-    "doc/packaging.md": ("files", "suites"),
+    "doc/packaging.md": ("files", "npm-vendored", "suites"),
 }
 SUITE_TEXT = {
     "native": "the whole suite with its program under test, natively; the consumer's test; the wheel and the "
@@ -164,6 +164,19 @@ def doc_table_files():
         lines.append(f"| {row['platform']} | `{archive_name(row, release_version)}` | `{tags}` | "
                      f"`{package}` (`{npm_tarball_name(package, release_version)}`) |")
     return lines
+
+
+def doc_table_npm_vendored():
+    """The package.json lines of a project that keeps the npm tarballs in
+    vendor/vorpel/: every platform package, or npm asks a registry for it."""
+    release_version = version()
+    folder = "file:vendor/vorpel/"
+    fields = {
+        "devDependencies": {"vorpel": folder + npm_tarball_name("vorpel", release_version)},
+        "optionalDependencies": {row["npm"]["package"]: folder + npm_tarball_name(row["npm"]["package"], release_version)
+                                 for row in load_targets()},
+    }
+    return ["<!-- check-channels: npm-vendored package.json -->", "```json", *json.dumps(fields, indent=2).split("\n"), "```"]
 
 
 def doc_table_suites():
@@ -188,7 +201,7 @@ def docs(check):
             current = doc.read()
         text = current
         for name in names:
-            text = rewrite_doc(text, path, name, globals()[f"doc_table_{name}"]())
+            text = rewrite_doc(text, path, name, globals()[f"doc_table_{name.replace('-', '_')}"]())
         if text != current:
             if check:
                 stale.append(path)
