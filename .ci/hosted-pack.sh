@@ -11,8 +11,7 @@ cd "$(dirname "$0")/.."
 out=$1
 shift
 targets=("$@")
-# shellcheck disable=SC2207 # one target name per line, no spaces
-((${#targets[@]})) || targets=($(python3 .ci/release.py targets))
+((${#targets[@]})) || mapfile -t targets < <(python3 .ci/release.py targets)
 
 # Where the stages build a target's tests (see .ci/run), by how its suite
 # runs here: the test build, the aarch64 and Windows stages' builds, and
