@@ -17,8 +17,8 @@
 #
 #   .ci/check-channels.sh MANIFEST      dist/manifest.json; the files sit beside it
 #
-# Needs node and npm 10 or later (npm ci --os/--cpu), and Debian's python3
-# with venv (installed when missing).
+# Needs node and npm 10 or later (npm ci --os/--cpu), llvm-readobj, and
+# Debian's python3 with venv (installed when missing).
 set -euo pipefail
 if (($# != 1)) || [ ! -f "$1" ]; then
   echo "usage: $0 MANIFEST" >&2
@@ -31,7 +31,7 @@ root=$PWD
 source .ci/lib.sh
 
 /usr/bin/python3 -c 'import ensurepip, venv' 2>/dev/null || ci_install python3-venv
-ci_need node npm
+ci_need node npm llvm-readobj=llvm
 helper() { /usr/bin/python3 "$root/.ci/check_channels.py" "$@"; }
 manifest_files() { python3 "$root/.ci/release.py" manifest files "$manifest" "$@"; }
 version=$(python3 .ci/release.py manifest get "$manifest" version)

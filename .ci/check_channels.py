@@ -22,6 +22,8 @@ import signal
 import subprocess
 import sys
 
+import release
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOCS = ("README.md", "doc/packaging.md")
 TIMEOUT = 10
@@ -76,34 +78,13 @@ def merge_json(fragment_path, path):
         whole.write("\n")
 
 
-# A header's format and machine, in npm's names: ELF e_machine, PE machine
-# and Mach-O cputype.
-ELF_MACHINES = {62: "x64", 183: "arm64"}
-PE_MACHINES = {0x8664: "x64", 0xAA64: "arm64"}
-MACHO_CPUS = {0x01000007: "x64", 0x0100000C: "arm64"}
-
-
-def header(path):
-    """(npm os, npm cpu) of a program's header, None for what is not known."""
-    with open(path, "rb") as program:
-        head = program.read(4096)
-    if head[:4] == b"\x7fELF":
-        order = "little" if head[5] == 1 else "big"
-        return "linux", ELF_MACHINES.get(int.from_bytes(head[18:20], order))
-    if head[:2] == b"MZ":
-        offset = int.from_bytes(head[0x3C:0x40], "little")
-        if head[offset:offset + 4] == b"PE\0\0":
-            return "win32", PE_MACHINES.get(int.from_bytes(head[offset + 4:offset + 6], "little"))
-    if head[:4] == b"\xcf\xfa\xed\xfe":
-        return "darwin", MACHO_CPUS.get(int.from_bytes(head[4:8], "little"))
-    return None, None
-
-
 FORMAT_NAMES = {"linux": "ELF", "win32": "PE", "darwin": "Mach-O"}
 
 
 def program(path, npm_os, npm_cpu):
-    found = header(path)
+    """The program's header, as llvm-readobj reads it, is that npm os and cpu's."""
+    kind, arch, _ = release.program_facts(path)
+    found = (release.NPM_OS.get(kind), release.NPM_CPU.get(arch))
     print(f"{os.path.basename(path)}: {FORMAT_NAMES.get(found[0], 'unknown format')} {found[1] or 'unknown machine'}")
     if found != (npm_os, npm_cpu):
         sys.exit(f"{path} is not a program for {npm_os} {npm_cpu}")
@@ -112,9 +93,7 @@ def program(path, npm_os, npm_cpu):
 def pip_tags(npm_os, npm_cpu):
     """What pip gives a current system of that kind, best first."""
     if npm_os == "linux":
-        arch = {"x64": "x86_64", "arm64": "aarch64"}[npm_cpu]
-        tags = [f"manylinux_2_{minor}_{arch}" for minor in range(36, 16, -1)]
-        tags += [f"manylinux2014_{arch}", f"linux_{arch}"]
+        tags = release.glibc_tags({"x64": "x86_64", "arm64": "aarch64"}[npm_cpu])
     elif npm_os == "win32":
         tags = [{"x64": "win_amd64", "arm64": "win_arm64"}[npm_cpu]]
     elif npm_os == "darwin":

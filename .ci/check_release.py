@@ -38,9 +38,7 @@ import zipfile
 
 import release
 
-# What a program's header means for each ecosystem's names.
-NPM_OS = {"elf": "linux", "pe": "win32", "macho": "darwin"}
-NPM_CPU = {"x86_64": "x64", "aarch64": "arm64"}
+# What a program's header means for wheel tags; release.py has npm's names.
 WHEEL_ARCH = {("elf", "x86_64"): "x86_64", ("elf", "aarch64"): "aarch64",
               ("pe", "x86_64"): "amd64", ("pe", "aarch64"): "arm64",
               ("macho", "x86_64"): "x86_64", ("macho", "aarch64"): "arm64"}
@@ -159,7 +157,7 @@ def check_platform_package(path, entry, program, facts, version):
     members, manifest = read_npm(path, name)
     if manifest.get("version") != version:
         finding(f"{name}: version {manifest.get('version')}, not {version}")
-    wanted_os, wanted_cpu = NPM_OS.get(facts[0]), NPM_CPU.get(facts[1])
+    wanted_os, wanted_cpu = release.NPM_OS.get(facts[0]), release.NPM_CPU.get(facts[1])
     if manifest.get("os") != [wanted_os] or manifest.get("cpu") != [wanted_cpu]:
         finding(f"{name}: os {manifest.get('os')} and cpu {manifest.get('cpu')}, but its program "
                 f"is {facts[0]} for {facts[1]}: [{wanted_os}] and [{wanted_cpu}]")
@@ -194,9 +192,7 @@ def check_main_package(path, entry, platforms, version):
 def pip_systems():
     """Kinds of system, each with the tags that pip gives it, best first,
     and the (format, machine) of the program that runs there."""
-    glibc = lambda arch: [f"manylinux_2_{m}_{arch}" for m in range(36, 16, -1)] + \
-        [f"manylinux2014_{arch}", f"linux_{arch}"]
-    musl = lambda arch: [f"musllinux_1_{m}_{arch}" for m in range(2, -1, -1)] + [f"linux_{arch}"]
+    glibc, musl = release.glibc_tags, release.musl_tags
     return [
         ("glibc Linux x86-64", glibc("x86_64"), ("elf", "x86_64")),
         ("musl Linux x86-64", musl("x86_64"), ("elf", "x86_64")),

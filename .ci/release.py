@@ -95,6 +95,20 @@ def program_facts(path):
     return kind, arch, minimum
 
 
+# What a program's header means in npm's names.
+NPM_OS = {"elf": "linux", "pe": "win32", "macho": "darwin"}
+NPM_CPU = {"x86_64": "x64", "aarch64": "arm64"}
+
+
+def glibc_tags(arch):
+    """The platform tags that pip gives a current glibc Linux, best first."""
+    return [f"manylinux_2_{minor}_{arch}" for minor in range(36, 16, -1)] + [f"manylinux2014_{arch}", f"linux_{arch}"]
+
+
+def musl_tags(arch):
+    return [f"musllinux_1_{minor}_{arch}" for minor in range(2, -1, -1)] + [f"linux_{arch}"]
+
+
 def readobj(path, option):
     tool = os.environ.get("VORPEL_READOBJ", "llvm-readobj")
     return subprocess.run([tool, option, path], check=True, capture_output=True, text=True).stdout
