@@ -1,0 +1,23 @@
+"""The entry points: every command of .ci/tool.py, the module that carries
+it out and what it does. A command's function takes its arguments and
+gives the exit code."""
+import importlib
+
+# command: (module, function, what it does)
+COMMANDS = {
+    "run": ("stages", "main", "the CI stages of this machine, or the named ones: .ci/run [STAGE...]"),
+}
+
+
+def usage():
+    width = max(len(name) for name in COMMANDS)
+    return "usage: .ci/tool.py COMMAND [ARGUMENT...]\n\n" + "\n".join(
+        f"  {name:<{width}}  {what}" for name, (_, _, what) in sorted(COMMANDS.items()))
+
+
+def main(argv):
+    if not argv or argv[0] not in COMMANDS:
+        print(usage())
+        return 2
+    module, function, _ = COMMANDS[argv[0]]
+    return getattr(importlib.import_module(f"vorpelci.{module}"), function)(argv[1:])

@@ -1,0 +1,121 @@
+"""The CI stages of a fresh Debian 12 machine, in their order: this table
+alone decides what runs where. Every stage runs even when an earlier one
+failed; each starts with a time-stamped line, prints a line at least every
+30 s, and one table of stages, durations and results ends the run, whose
+exit code is 1 when any stage failed."""
+import os
+import subprocess
+import sys
+
+from . import steps, table, tools
+from .table import ROOT
+
+
+def test():
+    """The README's test command."""
+    steps.need("cmake", "ninja=ninja-build", "g++", "clang++=clang", "/usr/include/gtest/gtest.h=libgtest-dev",
+               "/usr/include/benchmark/benchmark.h=libbenchmark-dev", "/usr/lib/x86_64-linux-gnu/libc.a=libc6-dev",
+               "/usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.a=libstdc++-12-dev")
+    steps.run(["cmake", "--workflow", "--preset", "test"])
+
+
+def dist():
+    """The release files, before the emulated stages, which test the
+    archives' own programs. The second build runs while the files are
+    checked and installed, which leave the processors idle much of the time."""
+    from . import build_release, check_installs, check_release, suites
+    from .channels import archive
+    manifest = build_release.build(table.targets())
+    second = Background()
+    second.start("second build", [sys.executable, ".ci/tool.py", "check-reproduce", manifest["path"]],
+                 os.path.join(ROOT, "build", "reproduce.log"), show=True)
+    checks = [lambda: check_release.check(manifest),
+              lambda: archive.check_all(manifest),
+              *[(lambda row=row: suites.test_target(row, archive.release_program(row)))
+                for row in table.targets(run="native")],
+              lambda: check_installs.check(manifest),
+              second.wait]
+    steps.each(checks, lambda check: check(), "dist check")
+
+
+def emulated(run):
+    """The suites of the rows that run here under an emulator, each against
+    its archive's program; without release files of this commit (the dist
+    stage failed, or did not run), against the suite's own build."""
+    from . import suites
+    from .channels import archive
+
+    def one(row):
+        program = archive.release_program(row)
+        steps.log(f"{row['target']}: the program under test is " +
+                  (f"{program}, from the release archive" if program else "the suite's own build"))
+        suites.test_target(row, program)
+    steps.each(table.targets(run=run), one, "suite of")
+
+
+class Background:
+    """A command started early, beside the steps that leave processors
+    idle, that a later step waits for; its output goes to a log. With show,
+    waiting shows the log and fails when the command failed; without, a
+    failure only costs time (the musl build: its stage builds again)."""
+
+    def __init__(self):
+        self.process = None
+
+    def start(self, label, command, log, show=False):
+        os.makedirs(os.path.dirname(log), exist_ok=True)
+        self.label, self.log, self.show = label, log, show
+        with open(log, "w") as output:
+            self.process = subprocess.Popen(command, cwd=ROOT, stdout=output, stderr=subprocess.STDOUT)
+        steps.log(f"the {label} started in the background ({os.path.relpath(log, ROOT)})")
+
+    def wait(self):
+        if self.process is None:
+            return
+        status, self.process = self.process.wait(), None
+        if self.show:
+            with open(self.log) as output:
+                print(output.read(), end="", flush=True)
+            if status != 0:
+                raise steps.Failed(f"the {self.label} failed (exit code {status})")
+        else:
+            steps.log(f"the background {self.label} " +
+                      ("has ended" if status == 0 else f"failed ({self.log}); the stage builds again"))
+
+
+NAMES = ("lint", "test", "package", "asan", "fuzz", "valgrind", "portable", "dist", "wine", "qemu", "ports",
+         "hosted", "musl", "bench")
+
+
+def stages(asked):
+    from . import check_lint, check_debian_package, hosted, portability, ports, reliability
+    musl_build = Background()
+
+    def wine():
+        if "musl" in asked:
+            steps.need("/usr/src/googletest/CMakeLists.txt=googletest")
+            tools.zig()
+            musl_build.start("musl build", ["sh", "-c", "cmake --preset linux-musl -B build/linux-musl >/dev/null"
+                                            " && cmake --build build/linux-musl"],
+                             os.path.join(ROOT, "build", "musl-prebuild.log"))
+        emulated("wine")
+
+    def musl():
+        musl_build.wait()
+        ports.musl()
+
+    return [("lint", check_lint.stage), ("test", test), ("package", check_debian_package.stage),
+            ("asan", reliability.asan), ("fuzz", reliability.fuzz), ("valgrind", reliability.valgrind),
+            ("portable", portability.stage), ("dist", dist), ("wine", wine), ("qemu", lambda: emulated("qemu")),
+            ("ports", ports.unrunnable), ("hosted", hosted.rehearse), ("musl", musl),
+            ("bench", lambda: steps.run(["bash", "bench/run.sh", "--quick", "build/ci"]))]
+
+
+def main(argv):
+    os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
+    asked = list(argv) or list(NAMES)
+    unknown = [name for name in asked if name not in NAMES]
+    if unknown:
+        steps.log(f"stage: unknown stage {' '.join(unknown)} (stages: {' '.join(NAMES)})")
+        return 2
+    return steps.run_steps("stage", stages(asked), asked, heartbeat=30)

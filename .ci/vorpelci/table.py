@@ -1,0 +1,91 @@
+"""The table of targets and the facts derived from it: each row of
+.ci/targets.json, checked as it is read, the version (CMake's project
+version) and the release files' names. Nothing here runs a program."""
+import json
+import os
+import re
+
+from . import program
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TABLE = os.path.join(ROOT, ".ci", "targets.json")
+
+# How a row's suite runs on this machine: natively, under qemu-user, under
+# Wine, or not at all (no machine here runs its programs).
+SUITE_RUNS = ("native", "qemu", "wine", "none")
+
+class TableError(ValueError):
+    """A row of the table that cannot be right; names the target and the field."""
+
+
+def load(path=TABLE):
+    with open(path) as table:
+        rows = json.load(table)["targets"]
+    problems = [problem for row in rows for problem in row_problems(row)]
+    problems += duplicates(rows)
+    if problems:
+        raise TableError(f"{path}: " + "; ".join(problems))
+    return rows
+
+
+def row_problems(row):
+    name = row.get("target", "?")
+    found = []
+    suite = row.get("suite", {})
+    if suite.get("run") not in SUITE_RUNS:
+        found.append(f"{name}: suite.run {suite.get('run')!r} is not one of {SUITE_RUNS}")
+    if suite.get("run") == "qemu" and suite.get("machine") not in program.MACHINES:
+        found.append(f"{name}: suite.machine {suite.get('machine')!r} is not one of {sorted(program.MACHINES)}")
+    if suite.get("run") in ("qemu", "wine") and not suite.get("preset"):
+        found.append(f"{name}: an emulated suite needs suite.preset, the preset of its test build")
+    if row.get("archive") not in ("tar.gz", "zip"):
+        found.append(f"{name}: archive {row.get('archive')!r} is neither tar.gz nor zip")
+    return found
+
+
+def duplicates(rows):
+    """Two rows of one name, or of one npm os-cpu pair, would leave one of
+    them out of every map that is keyed by it."""
+    found = []
+    for key, label in ((lambda row: row["target"], "target"),
+                       (lambda row: (row["npm"]["os"], row["npm"]["cpu"]), "npm os-cpu")):
+        seen = {}
+        for row in rows:
+            value = key(row)
+            if value in seen:
+                found.append(f"{row['target']}: the same {label} {value!r} as {seen[value]}")
+            seen.setdefault(value, row["target"])
+    return found
+
+
+def targets(run=None, reproduce=None):
+    return [row for row in load()
+            if (run is None or row["suite"]["run"] == run) and (reproduce is None or row["reproduce"] == reproduce)]
+
+
+def target(name):
+    for row in load():
+        if row["target"] == name:
+            return row
+    raise TableError(f"no target {name} in {TABLE}")
+
+
+def names(rows=None):
+    return [row["target"] for row in (load() if rows is None else rows)]
+
+
+def version():
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as cmake:
+        found = re.search(r"^project\(vorpel VERSION ([0-9.]+) ", cmake.read(), re.M)
+    if not found:
+        raise TableError("no project version in CMakeLists.txt")
+    return found.group(1)
+
+
+def archive_name(row, release_version=None):
+    return f"vorpel-{release_version or version()}-{row['target']}.{row['archive']}"
+
+
+def npm_tarball_name(package, release_version=None):
+    """The file name that npm pack gives a package: scope and name joined by a dash."""
+    return f"{package.lstrip('@').replace('/', '-')}-{release_version or version()}.tgz"
