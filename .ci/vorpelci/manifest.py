@@ -43,7 +43,7 @@ def write(out, commit, source_date_epoch, records):
         output.write("\n")
     with open(os.path.join(out, SUMS), "w", newline="\n") as sums:
         sums.writelines(f"{file['sha256']}  {file['name']}\n" for file in manifest["files"])
-    return manifest
+    return load(os.path.join(out, NAME))
 
 
 def load(path):

@@ -27,7 +27,7 @@ def dist():
     from .channels import archive
     manifest = build_release.build(table.targets())
     second = Background()
-    second.start("second build", [sys.executable, ".ci/tool.py", "check-reproduce", manifest["path"]],
+    second.start("second build", [sys.executable, ".ci/tool.py", "check-reproduce", os.path.join(manifest["folder"], "manifest.json")],
                  os.path.join(ROOT, "build", "reproduce.log"), show=True)
     checks = [lambda: check_release.check(manifest),
               lambda: archive.check_all(manifest),
