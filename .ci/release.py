@@ -41,6 +41,9 @@ def load_targets():
     with open(TABLE) as table:
         rows = json.load(table)["targets"]
     for row in rows:
+        # The old scripts read the suite's run alone.
+        if isinstance(row["suite"], dict):
+            row["suite"] = row["suite"]["run"]
         if row["suite"] not in SUITES:
             raise ValueError(f"{TABLE}: {row['target']}: suite {row['suite']!r} is not one of {SUITES}")
     return rows
