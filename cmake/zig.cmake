@@ -1,24 +1,24 @@
 # Shared part of the Zig cross toolchains (cmake/zig-*.cmake): each sets
 # VORPEL_ZIG_TARGET, CMAKE_SYSTEM_NAME and CMAKE_SYSTEM_PROCESSOR, then
 # includes this file. The zig program is VORPEL_ZIG (cache or environment),
-# else the pinned one that `.ci/lib.sh`'s ci_zig installs (under
-# $VORPEL_ZIG_HOME, default /opt/vorpel-zig), else zig on PATH.
+# else the pinned one that `.ci/tool.py install-tool zig` installs (under
+# $VORPEL_TOOLS_HOME, default /opt/vorpel-tools), else zig on PATH.
 set(vorpel_zig_version 0.11.0)
 if(NOT VORPEL_ZIG AND DEFINED ENV{VORPEL_ZIG})
   set(VORPEL_ZIG "$ENV{VORPEL_ZIG}")
 endif()
 if(NOT VORPEL_ZIG)
-  set(vorpel_zig_home /opt/vorpel-zig)
-  if(DEFINED ENV{VORPEL_ZIG_HOME})
-    set(vorpel_zig_home "$ENV{VORPEL_ZIG_HOME}")
+  set(vorpel_tools_home /opt/vorpel-tools)
+  if(DEFINED ENV{VORPEL_TOOLS_HOME})
+    set(vorpel_tools_home "$ENV{VORPEL_TOOLS_HOME}")
   endif()
-  find_program(VORPEL_ZIG NAMES zig PATHS "${vorpel_zig_home}/${vorpel_zig_version}" NO_DEFAULT_PATH NO_CACHE)
+  find_program(VORPEL_ZIG NAMES zig PATHS "${vorpel_tools_home}/zig/${vorpel_zig_version}" NO_DEFAULT_PATH NO_CACHE)
 endif()
 if(NOT VORPEL_ZIG)
   find_program(VORPEL_ZIG NAMES zig NO_CACHE)
 endif()
 if(NOT VORPEL_ZIG)
-  message(FATAL_ERROR "zig not found: run `source .ci/lib.sh && ci_zig`, or set VORPEL_ZIG")
+  message(FATAL_ERROR "zig not found: run `python3 .ci/tool.py install-tool zig`, or set VORPEL_ZIG")
 endif()
 # Another version brings another clang and libc++: the results may differ.
 get_property(vorpel_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)

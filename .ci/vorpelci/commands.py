@@ -6,6 +6,7 @@ import importlib
 # command: (module, function, what it does)
 COMMANDS = {
     "run": ("stages", "main", "the CI stages of this machine, or the named ones: .ci/run [STAGE...]"),
+    "install-tool": ("tools", "main", "installs a pinned tool (zig, actionlint, ...) once; prints its folder"),
 }
 
 

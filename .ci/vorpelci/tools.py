@@ -55,3 +55,16 @@ def zig():
     program = os.path.join(folder("zig"), "zig")
     os.environ["VORPEL_ZIG"] = program
     return program
+
+
+def main(argv):
+    """install-tool NAME: installs a pinned tool once and prints its folder."""
+    if len(argv) != 1 or argv[0] not in PINS:
+        print(f"usage: .ci/tool.py install-tool {{{','.join(sorted(PINS))}}}")
+        return 2
+    try:
+        print(folder(argv[0]))
+    except steps.Failed as failure:
+        print(f"install-tool: {failure}")
+        return 1
+    return 0
