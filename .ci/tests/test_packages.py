@@ -1,19 +1,26 @@
-"""The files that users install: program_path() in each install layout."""
+"""The files that users install: program_path() in each install layout,
+python -m vorpel on Windows, and the npm package as node and TypeScript
+resolve it, laid out as the release build lays it out."""
 import importlib.util
+import json
 import os
 import pathlib
 import shutil
+import subprocess
 import sys
 import tempfile
+import types
 import unittest
 from importlib.metadata import PackagePath
 from unittest import mock
 
 CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, CI)
-from vorpelci import table  # noqa: E402
+from vorpelci import table, tools  # noqa: E402
 
 PACKAGE_MODULE = os.path.join(table.ROOT, "packaging", "python", "vorpel", "__init__.py")
+MAIN_MODULE = os.path.join(table.ROOT, "packaging", "python", "vorpel", "__main__.py")
+NPM_SOURCE = os.path.join(table.ROOT, "packaging", "npm", "vorpel")
 
 
 def load_package_module(path=PACKAGE_MODULE):
@@ -85,6 +92,177 @@ class ProgramPath(unittest.TestCase):
             with self.assertRaises(FileNotFoundError):
                 module.program_path()
 
+
+# A child that stands in for the program: it writes the arguments it was
+# given beside itself and exits with the code that the test asks for.
+STAND_IN_PROGRAM = f"""#!{sys.executable}
+import json, os, sys
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "arguments.json"), "w") as out:
+    json.dump(sys.argv[1:], out)
+sys.exit(int(os.environ["VORPEL_TEST_EXIT_CODE"]))
+"""
+
+
+class PythonModuleOnWindows(unittest.TestCase):
+    """python -m vorpel where os.name is "nt": no exec there, so it runs the
+    program as a child and must exit with the child's code."""
+
+    def test_exits_with_the_programs_code_and_passes_its_arguments_unchanged(self):
+        cases = [  # exit code, arguments after python -m vorpel
+            (0, []),
+            (1, ["--mode", "zandle"]),
+            (3, ["", "a b", "--", "-m", "vorpel"]),
+            (255, ["\u00fcn\u00efc\u00f6de", '"quoted"', "back\\slash", "*"]),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            program = os.path.join(folder, "vorpel.exe")
+            with open(program, "w") as script:
+                script.write(STAND_IN_PROGRAM)
+            os.chmod(program, 0o755)
+            # The platform as the module sees it: Windows, where an exec
+            # would be the wrong branch.
+            windows = types.SimpleNamespace(name="nt", execv=mock.Mock(side_effect=AssertionError("exec on Windows")))
+            package = types.SimpleNamespace(program_path=lambda: program)
+            for code, arguments in cases:
+                with self.subTest(code=code, arguments=arguments), \
+                        mock.patch.dict(sys.modules, {"vorpel": package}), \
+                        mock.patch.dict(os.environ, {"VORPEL_TEST_EXIT_CODE": str(code)}), \
+                        mock.patch.object(sys, "argv", [MAIN_MODULE, *arguments]):
+                    pathlib.Path(folder, "arguments.json").unlink(missing_ok=True)
+                    main = load_package_module(MAIN_MODULE)
+                    main.os = windows
+                    with self.assertRaises(SystemExit) as exit:
+                        main.main()
+                    self.assertEqual(exit.exception.code, code)
+                    with open(os.path.join(folder, "arguments.json")) as given:
+                        self.assertEqual(json.load(given), arguments)
+                    windows.execv.assert_not_called()
+
+
+def npm_layout(root, rows, installed=None):
+    """node_modules in ROOT as npm installs the release's packages: the main
+    package with the files its package.json lists and platforms.json for
+    ROWS, and the platform packages of INSTALLED (default: ROWS), each with
+    its package.json (os, cpu, bin) and its program. Gives each installed
+    row's package folder, keyed by target."""
+    rows = list(rows)
+    version = table.version()
+    main = os.path.join(root, "node_modules", "vorpel")
+    with open(os.path.join(NPM_SOURCE, "package.json")) as template:
+        fields = json.load(template)
+    fields["version"] = version
+    fields["optionalDependencies"] = {row["npm"]["package"]: version for row in rows}
+    os.makedirs(main)
+    with open(os.path.join(main, "package.json"), "w") as out:
+        json.dump(fields, out, indent=2)
+    for name in fields["files"]:
+        if name != "platforms.json":
+            shutil.copyfile(os.path.join(NPM_SOURCE, name), os.path.join(main, name))
+    with open(os.path.join(main, "platforms.json"), "w") as out:
+        json.dump({f"{row['npm']['os']}-{row['npm']['cpu']}": row["npm"]["package"] for row in rows}, out)
+    folders = {}
+    for row in rows if installed is None else installed:
+        npm = row["npm"]
+        folder = os.path.join(root, "node_modules", *npm["package"].split("/"))
+        os.makedirs(os.path.join(folder, "bin"))
+        with open(os.path.join(folder, "package.json"), "w") as out:
+            json.dump({"name": npm["package"], "version": version, "os": [npm["os"]], "cpu": [npm["cpu"]],
+                       "bin": {"vorpel": f"bin/{row['program']}"}, "files": ["bin/", "README.md", "LICENSE"]}, out)
+        program = os.path.join(folder, "bin", row["program"])
+        pathlib.Path(program).touch()
+        os.chmod(program, 0o755)
+        folders[row["target"]] = folder
+    return folders
+
+
+# programPath() from both entries, on a platform that the arguments name.
+NODE_PROBE = """
+const [platform, arch] = process.argv.slice(1);  // node -e: no script name
+Object.defineProperty(process, 'platform', { value: platform });
+Object.defineProperty(process, 'arch', { value: arch });
+const answer = (entry) => { try { return { path: entry.programPath() }; } catch (error) { return { error: error.message }; } };
+const required = answer(require('vorpel'));
+import('vorpel').then((imported) => console.log(JSON.stringify({ require: required, import: answer(imported) })));
+"""
+
+
+def program_path_from_node(root, platform, arch):
+    done = subprocess.run(["node", "-e", NODE_PROBE, platform, arch], cwd=root, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise AssertionError(f"node on {platform}-{arch}: {done.stderr}")
+    return json.loads(done.stdout)
+
+
+@unittest.skipUnless(shutil.which("node"), "no node")
+class NpmProgramPath(unittest.TestCase):
+    def test_each_platform_gets_its_own_packages_program(self):
+        for row in table.load():
+            npm = row["npm"]
+            with self.subTest(row["target"]), tempfile.TemporaryDirectory() as root:
+                root = os.path.realpath(root)
+                folder = npm_layout(root, table.load(), installed=[row])[row["target"]]
+                with open(os.path.join(folder, "package.json")) as manifest:
+                    bin_entry = json.load(manifest)["bin"]["vorpel"]
+                self.assertEqual(bin_entry, f"bin/{row['program']}")
+                expected = os.path.join(folder, "bin", row["program"])
+                for entry, answer in program_path_from_node(root, npm["os"], npm["cpu"]).items():
+                    self.assertEqual(answer, {"path": expected}, f"{entry}: {npm['package']}'s bin is {bin_entry}")
+                    self.assertTrue(os.path.isfile(answer["path"]), entry)
+
+    def test_a_platform_without_its_package_is_an_error_that_names_it(self):
+        rows = table.load()
+        row = rows[0]
+        cases = [  # platform, arch, what the message must name
+            ("a platform of no package", "aix", "ppc64", "no package for this platform (aix-ppc64)"),
+            ("its package not installed", row["npm"]["os"], row["npm"]["cpu"],
+             f"{row['npm']['package']}, the package for this platform"),
+        ]
+        for label, platform, arch, named in cases:
+            with self.subTest(label), tempfile.TemporaryDirectory() as root:
+                npm_layout(root, rows, installed=[])
+                for entry, answer in program_path_from_node(root, platform, arch).items():
+                    self.assertIn(named, answer.get("error", ""), f"{entry}: {answer}")
+
+
+# A consumer of the package: the function and the type of its answer.
+CONSUMER = 'import { programPath } from "vorpel";\n\nexport const program: string = programPath();\n'
+
+
+@unittest.skipUnless(shutil.which("node"), "no node")
+class NpmDeclarations(unittest.TestCase):
+    """The declarations as TypeScript resolves them for each kind of
+    consumer, checked too (skipLibCheck off): a declaration file that
+    resolves nothing under node16 or nodenext passes a look at its text."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tsc = os.path.join(tools.folder("typescript"), "bin", "tsc")
+
+    def test_es_module_and_commonjs_consumers_type_check(self):
+        cases = [  # label, the consumer's package type, module, moduleResolution
+            ("ES module, node16", "module", "node16", "node16"),
+            ("ES module, nodenext", "module", "nodenext", "nodenext"),
+            ("CommonJS, node16", "commonjs", "node16", "node16"),
+            ("CommonJS, nodenext", "commonjs", "nodenext", "nodenext"),
+            ("CommonJS, node10", "commonjs", "commonjs", "node10"),
+        ]
+        with tempfile.TemporaryDirectory() as root:
+            npm_layout(root, table.load())
+            for label, kind, module, resolution in cases:
+                with self.subTest(label):
+                    consumer = os.path.join(root, label.replace(", ", "-").replace(" ", "-"))
+                    os.makedirs(consumer)
+                    with open(os.path.join(consumer, "package.json"), "w") as out:
+                        json.dump({"name": "consumer", "private": True, "type": kind}, out)
+                    with open(os.path.join(consumer, "tsconfig.json"), "w") as out:
+                        json.dump({"compilerOptions": {"module": module, "moduleResolution": resolution,
+                                                       "strict": True, "noEmit": True, "skipLibCheck": False,
+                                                       "types": []},
+                                   "files": ["index.ts"]}, out)
+                    with open(os.path.join(consumer, "index.ts"), "w") as out:
+                        out.write(CONSUMER)
+                    done = subprocess.run(["node", self.tsc, "-p", consumer], capture_output=True, text=True)
+                    self.assertEqual(done.returncode, 0, f"tsc for a consumer {label}:\n{done.stdout}{done.stderr}")
 
 
 if __name__ == "__main__":

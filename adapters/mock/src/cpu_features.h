@@ -43,4 +43,9 @@ bool avx2_usable(const Avx2Answers& answers);
 bool runs_avx2();
 bool processor_asked();
 
+// For tests of what the program makes of the answers: `stand_in` answers
+// runs_avx2 in place of this processor. False, and nothing replaced, once
+// the processor has been asked, since that answer is already in use.
+bool stand_in_for_this_processor(const Processor& stand_in);
+
 }  // namespace vorpel::cpu

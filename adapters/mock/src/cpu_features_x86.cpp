@@ -23,13 +23,22 @@ unsigned this_xcr0() {
   return low;
 }
 
+// The processor that runs_avx2 asks: this one, or a test's stand-in.
+Processor asked_processor{this_cpuid, this_xcr0};
+
 }  // namespace
 
 bool runs_avx2() {
   asked = true;
-  return avx2_usable(ask(Processor{this_cpuid, this_xcr0}));
+  return avx2_usable(ask(asked_processor));
 }
 
 bool processor_asked() { return asked; }
+
+bool stand_in_for_this_processor(const Processor& stand_in) {
+  if (asked) return false;
+  asked_processor = stand_in;
+  return true;
+}
 
 }  // namespace vorpel::cpu

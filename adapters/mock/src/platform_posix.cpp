@@ -1,6 +1,7 @@
 // The POSIX implementation of platform.h. Every system call of the program
 // is made here; the rest of the program sees only vorpel's own types.
 #include "platform.h"
+#include "platform_posix.h"
 
 #include <cerrno>
 #include <csignal>
@@ -98,15 +99,6 @@ bool is_executable_file(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-// What confstr(_CS_PATH) writes, its terminating NUL included; empty where
-// the system has no value (see posix::default_search_path).
-std::string confstr_search_path() {
-  const std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
-  std::string buffer(size, '\0');
-  if (size != 0) ::confstr(_CS_PATH, buffer.data(), size);
-  return buffer;
 }
 
 ChildEnd failed(ErrorCode error) { return {ChildEnd::How::Failed, 0, 0, error}; }
@@ -231,6 +223,13 @@ FailureKind failure_kind(ErrorCode code) {
     case ENOMEM: return FailureKind::OutOfMemory;
     default: return FailureKind::Uncategorized;
   }
+}
+
+std::string confstr_search_path() {
+  const std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+  std::string buffer(size, '\0');
+  if (size != 0) ::confstr(_CS_PATH, buffer.data(), size);
+  return buffer;
 }
 
 std::optional<std::string> environment_variable(const char* name) {

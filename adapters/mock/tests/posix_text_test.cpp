@@ -1,6 +1,8 @@
 // The POSIX platform layer's default search path, a pure function of what
-// confstr gives, tested with the texts of several systems. (The entries of
-// a PATH that is set are tested through the program, with the orchestrator.)
+// confstr gives, tested with the texts of several systems, and on POSIX
+// what the layer reads from confstr, against this system's own text. (The
+// entries of a PATH that is set are tested through the program, with the
+// orchestrator.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +10,12 @@
 #include <vector>
 
 #include "posix_text.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+
+#include "platform_posix.h"
+#endif
 
 namespace vorpel::posix {
 namespace {
@@ -43,6 +51,21 @@ TEST(SearchPath, TheDefaultHasExactlyConfstrsEntries) {
     }
   }
 }
+
+#if !defined(_WIN32)
+// The buffer that the default comes from holds the system's whole text and
+// its NUL, read here with room to spare: one byte short would cut the last
+// entry's last character (/usr/bin to /usr/bi), which a system where /bin
+// links to usr/bin never shows in a search.
+TEST(SearchPath, TheBufferHoldsTheSystemsWholeText) {
+  char text[4096] = {};
+  const std::size_t size = ::confstr(_CS_PATH, text, sizeof text);
+  ASSERT_GT(size, std::size_t{1}) << "this system has no default search path to compare";
+  ASSERT_LE(size, sizeof text);
+  EXPECT_EQ(::confstr(_CS_PATH, nullptr, 0), size);
+  EXPECT_EQ(platform::confstr_search_path(), std::string(text, size));
+}
+#endif
 
 }  // namespace
 }  // namespace vorpel::posix
