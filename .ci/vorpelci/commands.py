@@ -6,6 +6,11 @@ import importlib
 # command: (module, function, what it does)
 COMMANDS = {
     "run": ("stages", "main", "the CI stages of this machine, or the named ones: .ci/run [STAGE...]"),
+    "test-suite": ("suites", "test_suite_command",
+                   "a target's whole suite here, as its row says, against its own build or PROGRAM: TARGET [PROGRAM]"),
+    "pack-tests": ("suites", "pack_tests_command", "a test build's programs, copied in its layout: BUILD OUT[.tar]"),
+    "run-tests": ("suites", "run_tests_command",
+                  "packed tests against a program, each run directly: TESTS PROGRAM [--emulate TARGET]"),
 }
 
 
