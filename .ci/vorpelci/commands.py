@@ -7,6 +7,11 @@ import importlib
 COMMANDS = {
     "run": ("stages", "main", "the CI stages of this machine, or the named ones: .ci/run [STAGE...]"),
     "install-tool": ("tools", "main", "installs a pinned tool (zig, actionlint, ...) once; prints its folder"),
+    "test-suite": ("suites", "test_suite_command",
+                   "a target's whole suite here, as its row says, against its own build or PROGRAM: TARGET [PROGRAM]"),
+    "pack-tests": ("suites", "pack_tests_command", "a test build's programs, copied in its layout: BUILD OUT[.tar]"),
+    "run-tests": ("suites", "run_tests_command",
+                  "packed tests against a program, each run directly: TESTS PROGRAM [--emulate TARGET]"),
 }
 
 
