@@ -6,6 +6,8 @@ import importlib
 # command: (module, function, what it does)
 COMMANDS = {
     "run": ("stages", "main", "the CI stages of this machine, or the named ones: .ci/run [STAGE...]"),
+    "check-installs": ("check_installs", "main", "installs the release files of MANIFEST every way a user does, "
+                       "asking no registry, and runs the suite against each: check-installs MANIFEST"),
 }
 
 

@@ -5,6 +5,7 @@ them all as optional dependencies at this version and maps each platform
 they install."""
 import json
 import os
+import shutil
 import tarfile
 import tempfile
 
@@ -208,3 +209,153 @@ def check_files(manifest):
         ok(f"{mains[0]}: lists the {len(platforms)} platform packages at {version}, and maps each one's "
            "os-cpu to it alone")
     return findings
+
+
+# Installing ---------------------------------------------------------------
+
+def check_installs(installs):
+    """The npm packages installed with the documented lines into two
+    projects: from the release's folder, plainly, and from the project's
+    vendored copy, with --ignore-scripts (npm_config_ignore_scripts). In
+    each: node_modules/.bin/vorpel and programPath() are the archive's
+    program, the suite and the node example pass against them, npm ci from
+    the lock file installs on every target's platform that platform's
+    package alone, whose program's header is that platform's, and
+    uninstalling leaves nothing behind. installs: check_installs.Installs."""
+    print(f"== npm, the release files from {installs.folder}", flush=True)
+    project = new_project(os.path.join(installs.work, "npm-folder"))
+    installs.run_documented("npm-folder", "run", cwd=project)
+    installed(installs, project, {})
+    installs.run(["npm", "install", "--no-audit"], cwd=project, what="a later npm install")
+    ci_everywhere(installs, project, {})
+    uninstall(installs, project, {})
+
+    print("== npm, the release files kept in the project's vendor/vorpel/, with --ignore-scripts", flush=True)
+    env = {"npm_config_ignore_scripts": "true"}
+    project = new_project(os.path.join(installs.work, "npm-vendored"))
+    for kind in ("npm-main", "npm-platform"):
+        for tarball in (file["name"] for file in installs.manifest["files"] if file["kind"] == kind):
+            copy(os.path.join(installs.folder, tarball), os.path.join(project, "vendor", "vorpel", tarball))
+    with open(os.path.join(project, "package.json")) as whole:
+        fields = {**json.load(whole), **json.loads(installs.documented("npm-vendored", "package.json"))}
+    package_json(project, fields)
+    print("package.json with the documented lines:", flush=True)
+    with open(os.path.join(project, "package.json")) as whole:
+        print("".join(f"  {line}" for line in whole), end="", flush=True)
+    installs.run_documented("npm-vendored", "run", cwd=project, env=env)
+    installed(installs, project, env)
+    ci_everywhere(installs, project, env)
+    installs.run(["npm", "ci", "--no-audit", "--silent"], cwd=project, env=env)
+    modules(installs, project)
+    uninstall(installs, project, env)
+
+
+def new_project(folder):
+    os.makedirs(folder)
+    package_json(folder, {"name": "suite", "version": "1.0.0", "private": True})
+    return folder
+
+
+def installed(installs, project, env):
+    """What an install into the project gives on this machine."""
+    with open(os.path.join(project, "package-lock.json")) as lock:
+        if '"resolved": "http' in lock.read():
+            raise steps.Failed(f"{project}: npm resolved a package from a registry (package-lock.json)")
+    link = os.path.join(project, "node_modules", ".bin", "vorpel")
+    installs.is_archive_program(link, "node_modules/.bin/vorpel")
+    exported = installs.run(["node", "-p", "require('vorpel').programPath()"], cwd=project, capture=True).strip()
+    if os.path.realpath(exported) != os.path.realpath(link):
+        raise steps.Failed(f"programPath() gave {exported}, not .bin/vorpel's target {os.path.realpath(link)}")
+    print(f"  node_modules/.bin/vorpel is the archive's program ({os.readlink(link)}); programPath() gives {exported}")
+    elsewhere = installs.run(["node", "-e", NO_PACKAGE], cwd=project, capture=True,
+                             what="programPath() on a platform with no package")
+    wanted = f"no package for this platform (sunos-{installs.host[1]})"
+    if wanted not in elsewhere:
+        raise steps.Failed(f"programPath() on a platform with no package says {elsewhere.strip()!r}, "
+                           f"which does not name it ({wanted})")
+    print(f"  on sunos, programPath() throws: {elsewhere.strip()}", flush=True)
+    installs.suite(link)
+    installs.suite(exported)
+    print("== examples/node: node --test in the project", flush=True)
+    example = os.path.join(project, "example")
+    shutil.copytree(os.path.join(table.ROOT, "examples", "node"), example)
+    installs.run(["node", "--test"], cwd=example, env=env)
+    shutil.rmtree(example)
+
+
+NO_PACKAGE = """Object.defineProperty(process, "platform", { value: "sunos" });
+try { require("vorpel").programPath(); } catch (error) { console.log(error.message); process.exit(0); }
+console.log("programPath() gave a path"); process.exit(1);"""
+
+
+def ci_everywhere(installs, project, env):
+    """npm ci from the project's lock file for every target of the table:
+    that target's package alone, its program the platform's; here, it runs."""
+    rows = table.load()
+    packages = [row["npm"]["package"] for row in rows]
+    modules_folder = os.path.join(project, "node_modules")
+    for row in rows:
+        npm = row["npm"]
+        here = (npm["os"], npm["cpu"]) == installs.host
+        platform = [] if here else ["--os", npm["os"], "--cpu", npm["cpu"]]
+        installs.run(["npm", "ci", "--no-audit", *platform], cwd=project, env=env)
+        present = [package for package in packages if os.path.isdir(os.path.join(modules_folder, package))]
+        if present != [npm["package"]]:
+            raise steps.Failed(f"npm ci {' '.join(platform)} installed {present}, not {npm['package']} alone")
+        program_path = os.path.join(modules_folder, npm["package"], "bin", row["program"])
+        installs.fits(program_path, npm["os"], npm["cpu"])
+        link = os.path.join(modules_folder, ".bin", "vorpel")
+        if os.path.realpath(link) != os.path.realpath(program_path):
+            raise steps.Failed(f"node_modules/.bin/vorpel is not {npm['package']}'s program after npm ci "
+                               + " ".join(platform))
+        if here:
+            said = installs.run([link, "--mode", "zandle", "--id", "ci"], cwd=project, capture=True).strip()
+            if said != "MOCK_ZANDLE_UP:ci":
+                raise steps.Failed(f"node_modules/.bin/vorpel --mode zandle --id ci printed {said!r}, "
+                                   "not MOCK_ZANDLE_UP:ci")
+            print("  node_modules/.bin/vorpel --mode zandle --id ci: MOCK_ZANDLE_UP:ci", flush=True)
+
+
+PATHS = """import { createRequire } from 'node:module';
+import { programPath } from 'vorpel';
+import vorpel from 'vorpel';
+const required = createRequire(import.meta.url)('vorpel');
+console.log(programPath());
+console.log(required.programPath());
+if (programPath !== required.programPath || vorpel !== required) {
+  throw new Error('import and require gave different modules');
+}
+"""
+
+# Each types entry of the installed package.json is a file of the package;
+# the CommonJS one declares the function.
+TYPES = """const path = require("node:path"), fs = require("node:fs");
+const folder = path.dirname(require.resolve("vorpel/package.json"));
+const manifest = require("vorpel/package.json");
+const entries = [manifest.types, ...Object.values(manifest.exports["."]).map((entry) => entry.types)];
+for (const entry of entries) {
+  if (!entry || !fs.existsSync(path.join(folder, entry))) throw new Error(`no types file ${entry}`);
+  console.log(`types: ${entry}`);
+}
+if (!fs.readFileSync(path.join(folder, manifest.types), "utf8").includes("export function programPath(): string;")) {
+  throw new Error(`${manifest.types} does not declare programPath(): string`);
+}
+"""
+
+
+def modules(installs, project):
+    """programPath() through import and require, and the type declarations."""
+    print("== programPath() through require and import; the type declarations", flush=True)
+    write(os.path.join(project, "paths.mjs"), PATHS)
+    paths = installs.run(["node", "paths.mjs"], cwd=project, capture=True).split()
+    program_path = os.path.realpath(os.path.join(project, "node_modules", ".bin", "vorpel"))
+    print(f"  import {{ programPath }}: {paths[0]}\n  require('vorpel').programPath(): {paths[-1]}", flush=True)
+    if len(paths) != 2 or {os.path.realpath(path) for path in paths} != {program_path}:
+        raise steps.Failed(f"programPath() through import and require gave {paths}, not {program_path}")
+    installs.run(["node", "-e", TYPES], cwd=project, what="the main package's type declarations")
+
+
+def uninstall(installs, project, env):
+    packages = ["vorpel", *(row["npm"]["package"] for row in table.load())]
+    installs.run(["npm", "uninstall", "--no-audit", *packages], cwd=project, env=env)
+    installs.nothing_left(os.path.join(project, "node_modules"))

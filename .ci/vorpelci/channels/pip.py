@@ -11,6 +11,8 @@ import email.parser
 import hashlib
 import json
 import os
+import select
+import signal
 import subprocess
 import tempfile
 import zipfile
@@ -293,3 +295,190 @@ def choice_findings(python, folder, wheels, work):
         else:
             found.append(f"pip on {label} takes {took}, not {wanted}")
     return found
+
+
+# Installing ---------------------------------------------------------------
+
+def check_installs(installs):
+    """The wheel installed into one venv of Debian's python3 (its pytest
+    through --system-site-packages) with the documented lines, from the
+    release's folder and then from a project's vendored copy: bin/vorpel
+    and vorpel.program_path() are the archive's program, the suite and the
+    examples pass against it, python -m vorpel is the program itself, pip
+    takes each target's wheel on that target's system, and uninstalling
+    leaves nothing behind. installs: check_installs.Installs."""
+    work, row = installs.work, installs.row
+    folder = os.path.join(work, "venv")
+    python = venv(folder, system_site_packages=True)
+    scripts = os.path.dirname(python)
+    installed = os.path.join(scripts, row["program"])
+    env = {"PATH": scripts + os.pathsep + installs.env.get("PATH", ""), "VIRTUAL_ENV": folder}
+
+    print(f"== pip, the release files from {installs.folder}", flush=True)
+    installs.run_documented("pip-folder", "run", cwd=work, env=env)
+    installs.is_archive_program(installed, "the venv's bin/vorpel")
+    installs.fits(installed, *installs.host)
+    path = installs.run([python, "-c", "import vorpel; print(vorpel.program_path())"], cwd=work, capture=True).strip()
+    if path != installed:
+        raise steps.Failed(f"{row['target']}: vorpel.program_path() gave {path}, not {installed}")
+    print(f"  vorpel.program_path(): {path}", flush=True)
+    installs.suite(installed)
+    print("== examples/python: pytest with the venv's python", flush=True)
+    installs.run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider"], cwd=os.path.join(table.ROOT, "examples", "python"))
+    print("== examples/rust: cargo test, vorpel from PATH (the venv's)", flush=True)
+    installs.run(["cargo", "test", "--offline", "--quiet", "--manifest-path", "examples/rust/Cargo.toml"],
+                 cwd=table.ROOT, env={**env, "CARGO_TARGET_DIR": os.path.join(table.ROOT, "build", "examples-rust")})
+
+    print("== pip, the wheels kept in the project's vendor/vorpel/", flush=True)
+    project = os.path.join(work, "pip-vendored")
+    os.makedirs(os.path.join(project, "vendor", "vorpel"))
+    for wheel in manifests.files(installs.manifest, "wheel"):
+        copy(os.path.join(installs.folder, wheel["name"]), os.path.join(project, "vendor", "vorpel", wheel["name"]))
+    write(os.path.join(project, "requirements-vorpel.txt"), installs.documented("pip-vendored", "requirements-vorpel.txt"))
+    installs.run([python, "-m", "pip", "uninstall", "--yes", "--quiet", "vorpel"], cwd=work)
+    installs.run_documented("pip-vendored", "run", cwd=project, env=env)
+    installs.is_archive_program(installed, "the venv's bin/vorpel from vendor/vorpel/")
+    vendored_choice(installs, python, project, env)
+
+    print("== python -m vorpel, from the venv", flush=True)
+    failures = python_m(python, installed, work)
+    installs.registry.expect_none("python -m vorpel")
+    if failures:
+        raise steps.Failed("python -m vorpel: " + "; ".join(failures))
+
+    print("== pip uninstall", flush=True)
+    installs.run([python, "-m", "pip", "uninstall", "--yes", "vorpel"], cwd=work)
+    installs.nothing_left(folder)
+
+
+def vendored_choice(installs, python, project, env):
+    """For each target, pip given the tags of that target's system (as its
+    archive's program's header says) takes the target's wheel from the
+    vendored requirements file."""
+    findings = []
+    for row, entry, _, facts in release_files.released_programs(installs.manifest, "wheel", findings):
+        tags = platform_tags(facts.system, facts.arch, "glibc" if facts.system == "linux" else None)
+        if not tags:
+            findings.append(f"{row['target']}: pip has no platform tags for {facts.system} {facts.arch}")
+            continue
+        took = picked(python, tags, ["-r", os.path.join(project, "requirements-vorpel.txt")], project,
+                      {**installs.env, **env})
+        installs.registry.expect_none(f"pip --dry-run for {row['target']}")
+        print(f"  {row['target']} (pip's tags {tags[0]} and on): {took}", flush=True)
+        if took != entry["name"]:
+            findings.append(f"pip took {took} for {row['target']}, not {entry['name']}")
+    if findings:
+        raise steps.Failed("; ".join(findings))
+
+
+# python -m vorpel: what it prints and exits with, given arguments and input.
+PYTHON_M_CASES = [
+    (["--mode", "zandle", "--id", "z1"], b"", 0, "MOCK_ZANDLE_UP:z1\n", ""),
+    ([], b"", 2, "", "vorpel: --id required\n"),
+    (["--mode", "dummy"], b"", 2, "", "vorpel --mode dummy: --id required\n"),
+    (["--id", "a1", "--orvel", "false"], b"", 1, "", "vorpel: api bind failed: Ok(ExitStatus(ExitStatus(1)))\n"),
+    (["--mode", "echo"], b"hello\n", 0, "mock echo brief (6 history bytes)\n", ""),
+]
+TIMEOUT = 10
+
+
+def python_m(python, program_path, work):
+    """python -m vorpel's exit codes and lines, and the harness through it
+    as one process, the program itself; gives the failures."""
+    failures = []
+    for args, stdin, code, out, err in PYTHON_M_CASES:
+        result = subprocess.run([python, "-m", "vorpel", *args], input=stdin, capture_output=True, timeout=TIMEOUT)
+        got = (result.returncode, result.stdout.decode(), result.stderr.decode())
+        shown = " ".join(["python -m vorpel", *args]) + (f" <<< {stdin.decode().strip()}" if stdin else "")
+        print(f"$ {shown}\n  exit {got[0]}, stdout {got[1]!r}, stderr {got[2]!r}", flush=True)
+        if got != (code, out, err):
+            failures.append(f"{shown}: exit {got[0]}, {got[1]!r}, {got[2]!r}; wanted exit {code}, {out!r}, {err!r}")
+    return failures + harness(python, program_path, work)
+
+
+def harness(python, program_path, work):
+    """The harness through python -m vorpel is one process, the program
+    itself, ended by one signal; its bind call finds the signals as a
+    direct start leaves them. Gives the failures."""
+    failures = []
+    # The bind call's stand-in records the ignored signals it inherited.
+    orvel = os.path.join(work, "orvel-sigign")
+    with open(orvel, "w") as script:
+        script.write('#!/bin/sh\ngrep "^SigIgn" /proc/$$/status >"$0.$PPID"\n')
+    os.chmod(orvel, 0o755)
+    args = ["--mode", "dummy", "--id", "d1", "--heartbeat-ms", "50", "--orvel", orvel]
+    print(f"$ {program_path} {' '.join(args[:-2])} --orvel ORVEL   (directly, for the signals its bind call inherits)")
+    direct = start_harness([program_path, *args])
+    inherited_direct = read_file(f"{orvel}.{direct.pid}")
+    stop(direct, signal.SIGKILL)
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        print(f"$ python -m vorpel {' '.join(args[:-2])} --orvel ORVEL, then {sig.name}", flush=True)
+        process = start_harness([python, "-m", "vorpel", *args])
+        pid = process.pid
+        exe = os.path.realpath(f"/proc/{pid}/exe")
+        children = [p for p in os.listdir("/proc") if p.isdigit() and parent_of(p) == pid]
+        inherited = read_file(f"{orvel}.{pid}")
+        code = stop(process, sig)
+        print(f"  pid {pid}: {exe}, {len(children)} child processes, killed by {signal.Signals(-code).name}"
+              if code < 0 else f"  pid {pid}: {exe}, exit {code}", flush=True)
+        if exe != os.path.realpath(program_path):
+            failures.append(f"python -m vorpel --mode dummy: process {pid} is {exe}, not the program")
+        if children:
+            failures.append(f"python -m vorpel --mode dummy: process {pid} has children {children}")
+        if code != -sig:
+            failures.append(f"python -m vorpel --mode dummy: {sig.name} ended it with {code}, not the signal")
+        if inherited is None:
+            failures.append(f"python -m vorpel --mode dummy: process {pid} made no bind call itself")
+        elif inherited != inherited_direct:
+            failures.append(f"python -m vorpel --mode dummy: its bind call inherited {inherited.strip()}, "
+                            f"a direct start's {inherited_direct.strip()}")
+    return failures
+
+
+def start_harness(command):
+    """Starts a harness and reads its ready line and two ticks (the bind
+    call has ended by the first tick)."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE)
+    wanted = ["DUMMY_HARNESS_READY:d1", "DUMMY_HARNESS_TICK:d1:0", "DUMMY_HARNESS_TICK:d1:1"]
+    got = read_lines(process.stdout, len(wanted))
+    if got != wanted:
+        process.kill()
+        process.wait()
+        raise steps.Failed(f"{' '.join(command)}: printed {got}, not {wanted}")
+    print("  " + ", ".join(got), flush=True)
+    return process
+
+
+def read_lines(stream, count):
+    data = b""
+    while data.count(b"\n") < count:
+        ready, _, _ = select.select([stream], [], [], TIMEOUT)
+        chunk = os.read(stream.fileno(), 4096) if ready else b""
+        if not chunk:
+            break
+        data += chunk
+    return data.decode().splitlines()[:count]
+
+
+def stop(process, sig):
+    process.send_signal(sig)
+    code = process.wait(timeout=TIMEOUT)
+    process.stdout.close()
+    return code
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def read_file(path):
+    """The file's text, None when there is no such file."""
+    try:
+        with open(path) as data:
+            return data.read()
+    except FileNotFoundError:
+        return None
