@@ -1,7 +1,7 @@
 """The pip and npm channels' pure parts: pip's platform tags for each
 system and machine of the map, which wheel tags fit a program's header, the
-main npm package's map of platforms, the recording registry and the
-documented blocks that the install check runs."""
+main npm package's map of platforms, the recording registry, what an
+uninstall may leave, and the documented blocks that the install check runs."""
 import json
 import os
 import sys
@@ -182,6 +182,31 @@ class RecordingRegistry(unittest.TestCase):
             with self.assertRaisesRegex(steps.Failed, "an audit asked the registry"):
                 recorder.expect_none("an audit")
             recorder.expect_none("nothing since the audit")
+
+
+class NothingLeft(unittest.TestCase):
+    def test_only_empty_folders_of_vorpel_may_stay(self):
+        cases = [  # what the folder holds after uninstalling, whether that passes
+            ({"folders": ["@vorpel"]}, True),
+            ({"folders": [".bin", "other"], "files": ["other/index.js"]}, True),
+            ({"folders": ["@vorpel/linux-x64"]}, False),
+            ({"folders": ["@vorpel"], "files": ["@vorpel/README.md"]}, False),
+            ({"folders": [".bin"], "files": [".bin/VORPEL.cmd"]}, False),
+            ({"folders": [".bin"], "links": [".bin/vorpel"]}, False),  # a link into a removed package
+        ]
+        for held, passes in cases:
+            with self.subTest(held), tempfile.TemporaryDirectory() as folder:
+                for name in held.get("folders", []):
+                    os.makedirs(os.path.join(folder, name))
+                for name in held.get("files", []):
+                    open(os.path.join(folder, name), "w").close()
+                for name in held.get("links", []):
+                    os.symlink("../@vorpel/linux-x64/bin/vorpel", os.path.join(folder, name))
+                if passes:
+                    check_installs.nothing_left(folder)
+                else:
+                    with self.assertRaisesRegex(steps.Failed, "left behind"):
+                        check_installs.nothing_left(folder)
 
 
 class DocumentedBlocks(unittest.TestCase):

@@ -23,6 +23,7 @@ from . import manifest as manifests, program, steps, table
 from .channels import npm, pip, registry
 
 DOCS = ("README.md", "doc/packaging.md")
+CHANNELS = {"pip": pip, "npm": npm}
 
 
 def doc_blocks(path):
@@ -169,8 +170,7 @@ def check(manifest):
             tree = unpack(manifests.one(manifest, "archive", row["target"]), os.path.join(work, "archive"))
             installs = Installs(manifest, work, recorder, row, os.path.join(tree, "bin", row["program"]))
             steps.log(f"{row['target']}: registry and index {recorder.url}, recording every request")
-            steps.each([pip.check_installs, npm.check_installs], lambda check: check(installs),
-                       f"{row['target']}: install check")
+            steps.each(CHANNELS, lambda name: CHANNELS[name].check_installs(installs), f"{row['target']} install channel")
     steps.log("check-installs: every install gave the archive's program, with no request to a registry")
 
 

@@ -301,13 +301,14 @@ def ci_everywhere(installs, project, env):
         installs.run(["npm", "ci", "--no-audit", *platform], cwd=project, env=env)
         present = [package for package in packages if os.path.isdir(os.path.join(modules_folder, package))]
         if present != [npm["package"]]:
-            raise steps.Failed(f"npm ci {' '.join(platform)} installed {present}, not {npm['package']} alone")
+            raise steps.Failed(f"npm ci {' '.join(platform) or 'for this machine'} installed {present}, "
+                               f"not {npm['package']} alone")
         program_path = os.path.join(modules_folder, npm["package"], "bin", row["program"])
         installs.fits(program_path, npm["os"], npm["cpu"])
         link = os.path.join(modules_folder, ".bin", "vorpel")
         if os.path.realpath(link) != os.path.realpath(program_path):
             raise steps.Failed(f"node_modules/.bin/vorpel is not {npm['package']}'s program after npm ci "
-                               + " ".join(platform))
+                               + (" ".join(platform) or "for this machine"))
         if here:
             said = installs.run([link, "--mode", "zandle", "--id", "ci"], cwd=project, capture=True).strip()
             if said != "MOCK_ZANDLE_UP:ci":
