@@ -50,13 +50,12 @@ def documented(project, part, docs=DOCS):
 
 def run_suite(row, program_path):
     """The target's whole suite against one program.
-    To be replaced by suites.test_target(row, program) once vorpelci/suites.py exists."""
-    try:
+    To be replaced by suites.test_target(row, program) alone once vorpelci/suites.py is merged."""
+    if os.path.isfile(os.path.join(os.path.dirname(os.path.abspath(__file__)), "suites.py")):
         from . import suites
-    except ImportError:
-        steps.run(["bash", ".ci/suite.sh", row["target"], program_path])
-    else:
         suites.test_target(row, program_path)
+    else:
+        steps.run(["bash", ".ci/suite.sh", row["target"], program_path])
 
 
 class Installs:
@@ -175,7 +174,8 @@ def check(manifest):
 
 
 def unpack(archive, into):
-    """The archive's one folder, unpacked; programs keep mode 0755."""
+    """The archive's one folder, unpacked; programs keep mode 0755.
+    To be replaced by channels.archive.unpack once channels/archive.py is merged."""
     os.makedirs(into)
     shutil.unpack_archive(archive, into)
     folders = os.listdir(into)
