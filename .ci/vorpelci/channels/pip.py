@@ -7,6 +7,7 @@ vorpel (packaging/python/) that finds it for suites that start it by path.
 The platform tags that pip gives each kind of system come from here alone
 (platform_tags), with the machine's name from program.MACHINES."""
 import base64
+import concurrent.futures
 import email.parser
 import hashlib
 import json
@@ -267,7 +268,9 @@ def venv(folder, system_site_packages=False):
 
 def picked(python, tags, source, work, env):
     """The wheel file that pip --dry-run takes given those platform tags,
-    or none; source: pip's arguments that name where vorpel comes from."""
+    or none when it finds no wheel that fits; source: pip's arguments that
+    name where vorpel comes from. Any other failure of pip fails."""
+    os.makedirs(work, exist_ok=True)
     report = os.path.join(work, "report.json")
     if os.path.exists(report):
         os.remove(report)
@@ -275,8 +278,11 @@ def picked(python, tags, source, work, env):
                            "--target", os.path.join(work, "pip-target"), "--report", report,
                            *[f"--platform={tag}" for tag in tags], *source],
                           env={**os.environ, **env}, capture_output=True, text=True, cwd=work)
-    if done.returncode != 0 or not os.path.exists(report):
-        return "none"
+    if done.returncode != 0:
+        if "No matching distribution found for vorpel" in done.stderr:
+            return "none"
+        raise steps.Failed(f"pip install --dry-run --platform={tags[0]} ...: exit code {done.returncode}: "
+                           + done.stderr.strip()[-600:])
     with open(report) as result:
         installs = json.load(result)["install"]
     return installs[0]["download_info"]["url"].rsplit("/", 1)[1] if installs else "none"
@@ -284,12 +290,20 @@ def picked(python, tags, source, work, env):
 
 def choice_findings(python, folder, wheels, work):
     """wheels: (file name, facts). pip takes, for each kind of system, the
-    wheel whose program runs there, and none where none does."""
+    wheel whose program runs there, and none where none does. The systems
+    are asked side by side, each pip run in a folder of its own."""
+    asked = systems()
+
+    def one(numbered):
+        number, (_, tags, _) = numbered
+        return picked(python, tags, ["--no-index", "--find-links", folder, "vorpel"],
+                      os.path.join(work, f"system-{number}"), pip_env())
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        taken = list(pool.map(one, enumerate(asked)))
     found = []
-    for label, tags, runs in systems():
+    for (label, _, runs), took in zip(asked, taken):
         wanted = [name for name, facts in wheels if runs and (facts.format, facts.arch) == runs]
         wanted = wanted[0] if wanted else "none"
-        took = picked(python, tags, ["--no-index", "--find-links", folder, "vorpel"], work, pip_env())
         if took == wanted:
             ok(f"pip on {label} takes {took}")
         else:

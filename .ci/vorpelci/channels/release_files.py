@@ -70,12 +70,25 @@ def released_programs(manifest, kind, findings):
                             f"{[f['name'] for f in archives]}, {[f['name'] for f in packages]}")
             continue
         row = table.target(target)
-        data = archive_program(os.path.join(manifest["folder"], archives[0]["name"]), row["program"])
-        if data is None:
+        read = program_of(os.path.join(manifest["folder"], archives[0]["name"]), archives[0]["sha256"], row["program"])
+        if read is None:
             findings.append(f"{archives[0]['name']}: not one FOLDER/bin/{row['program']}")
             continue
-        found.append((row, packages[0], data, header_facts(data)))
+        found.append((row, packages[0], *read))
     return found
+
+
+# (archive, its SHA-256, program name): (the program's bytes, its facts), or
+# None; each channel's check reads the same archives.
+READ = {}
+
+
+def program_of(path, digest, name):
+    key = (os.path.abspath(path), digest, name)
+    if key not in READ:
+        data = archive_program(path, name)
+        READ[key] = None if data is None else (data, header_facts(data))
+    return READ[key]
 
 
 def ok(text):
