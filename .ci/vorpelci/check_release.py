@@ -77,7 +77,7 @@ def user_check(folder):
         raise steps.Failed("neither sha256sum nor shasum is here to check SHA256SUMS as a user does")
     sums = os.path.join(folder, manifests.SUMS)
     steps.log(f"== {' '.join(tool)} -c {manifests.SUMS} in {folder}")
-    steps.run(tool + ["-c", manifests.SUMS], cwd=folder)
+    steps.run(tool + ["-c", manifests.SUMS], cwd=folder, quiet=True)
     listed = list(manifests.read_sums(sums))
     if not listed:
         raise steps.Failed(f"{sums} lists no file")
@@ -85,7 +85,7 @@ def user_check(folder):
         shutil.copy(sums, download)
         shutil.copy(os.path.join(folder, listed[0]), download)
         steps.log(f"== one download: {listed[0]} and {manifests.SUMS}")
-        steps.run(tool + ["-c", "--ignore-missing", manifests.SUMS], cwd=download)
+        steps.run(tool + ["-c", "--ignore-missing", manifests.SUMS], cwd=download, quiet=True)
 
 
 def check_sums(folder):
@@ -126,7 +126,7 @@ def check(manifest):
     if intact:
         findings += pip.check_files(manifest) + npm.check_files(manifest)
     for finding in findings:
-        print(f"FAIL  {finding}", flush=True)
+        steps.log(f"FAIL  {finding}")
     if findings:
         raise steps.Failed(f"{len(findings)} findings: " + "; ".join(findings))
     steps.log("check-release: all checks passed")
