@@ -9,6 +9,7 @@ import stat
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 import zipfile
 from unittest import mock
@@ -76,6 +77,12 @@ class Pack(unittest.TestCase):
             place = os.path.join(row["target"], place)
             stage = os.path.join(self.work, place)
             tree = make_tree(stage, name, row["program"])
+            # Owned by another user, and of another time, than the archive says.
+            for top, dirs, files in os.walk(tree):
+                for entry in [top] + [os.path.join(top, file) for file in files]:
+                    os.utime(entry, (1600000000, 1600000000))
+                    if os.geteuid() == 0:
+                        os.chown(entry, 1000, 1000)
             out = os.path.join(self.work, place + "-out")
             os.makedirs(out)
             with quiet():
@@ -94,9 +101,11 @@ class Pack(unittest.TestCase):
                     with zipfile.ZipFile(first) as zipped:
                         entries = {info.filename.rstrip("/"): (info.external_attr >> 16 & 0o777, info.date_time)
                                    for info in zipped.infolist()}
+                        # No owners nor extra time fields.
+                        self.assertEqual({info.extra for info in zipped.infolist()}, {b""})
                     names = list(entries)
-                    times = {entry[1] for entry in entries.values()}
-                    self.assertEqual(len(times), 1)
+                    # zip keeps local time, which is UTC while it packs.
+                    self.assertEqual({entry[1] for entry in entries.values()}, {time.gmtime(1700000000)[:6]})
                 else:
                     with tarfile.open(first) as tar:
                         members = tar.getmembers()

@@ -95,7 +95,7 @@ def release_folder(work):
     return manifest.write(work, "abc123", 1700000000, records)
 
 
-def spoil(folder, how):
+def spoil(folder, listed, how):
     archive = os.path.join(folder, "vorpel-1-linux-x86_64.tar.gz")
     sums = os.path.join(folder, manifest.SUMS)
     if how == "other bytes, one size":
@@ -118,6 +118,8 @@ def spoil(folder, how):
             output.writelines(kept)
     elif how == "no sums":
         os.remove(sums)
+    elif how == "the manifest's size":
+        listed["files"][0]["size"] += 1
 
 
 class Folder(unittest.TestCase):
@@ -141,11 +143,12 @@ class Folder(unittest.TestCase):
             ("sums of other bytes", f"SHA256SUMS has {SUM_A} for vorpel-1-linux-x86_64.tar.gz", True),
             ("sums of the archive alone", "SHA256SUMS lacks vorpel-1.tgz", False),
             ("no sums", "no SHA256SUMS beside the manifest", True),
+            ("the manifest's size", "vorpel-1-linux-x86_64.tar.gz: size or SHA-256 is not the manifest's", False),
         ]
         for how, failure, sums_fail in cases:
             with self.subTest(how), tempfile.TemporaryDirectory() as work:
                 listed = release_folder(work)
-                spoil(work, how)
+                spoil(work, listed, how)
                 if failure is None:
                     check_release.check(listed)
                     check_release.check_sums(work)
