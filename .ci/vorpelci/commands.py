@@ -11,6 +11,8 @@ COMMANDS = {
     "check-sums": ("check_release", "sums_main", "a folder of release files against its SHA256SUMS: FOLDER"),
     "check-archive": ("channels.archive", "main", "the release archives as a user takes them: MANIFEST [TARGET...]"),
     "check-reproduce": ("check_reproduce", "main", "a second build from a copy elsewhere, the same bytes: MANIFEST"),
+    "check-installs": ("check_installs", "main", "installs the release files of MANIFEST every way a user does, "
+                       "asking no registry, and runs the suite against each: check-installs MANIFEST"),
 }
 
 
