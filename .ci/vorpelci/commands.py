@@ -6,6 +6,10 @@ import importlib
 # command: (module, function, what it does)
 COMMANDS = {
     "run": ("stages", "main", "the CI stages of this machine, or the named ones: .ci/run [STAGE...]"),
+    "docs": ("docs", "main", "rewrite the docs' generated blocks from the table; --check: fail on stale docs"),
+    "check-debian-package": ("check_debian_package", "main",
+                             "the installed tree, manual page, consumer and Debian package of a build [BUILD]"),
+    "measure-libc": ("measure_libc", "main", "glibc against musl: size, system calls, start-up [PAIRS]"),
 }
 
 
