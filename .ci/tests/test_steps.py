@@ -68,16 +68,17 @@ esac
 
 class Install(unittest.TestCase):
     def install(self, packages):
-        calls = tempfile.NamedTemporaryFile(delete=False)
+        calls = os.path.join(tempfile.mkdtemp(), "calls")
+        open(calls, "w").close()
         shown = io.StringIO()
-        with fake_programs({"apt-get": APT_GET}), mock.patch.dict(os.environ, {"APT_CALLS": calls.name}), \
+        with fake_programs({"apt-get": APT_GET}), mock.patch.dict(os.environ, {"APT_CALLS": calls}), \
                 contextlib.redirect_stdout(shown):
             try:
                 steps.install(packages)
                 failure = None
             except steps.Failed as error:
                 failure = error
-        with open(calls.name) as called:
+        with open(calls) as called:
             return failure, shown.getvalue(), called.read()
 
     def test_a_package_that_apt_cannot_install_fails_with_apts_output(self):

@@ -12,6 +12,7 @@ one failed:
 
 Warnings are errors in the C++ builds themselves."""
 import ast
+import importlib.util
 import os
 import subprocess
 
@@ -157,14 +158,11 @@ def tests():
 
 
 def workflows():
-    try:
-        from . import check_workflows
-    except ModuleNotFoundError as error:
-        if error.name != f"{__package__}.check_workflows":
-            raise
+    if importlib.util.find_spec(f"{__package__}.check_workflows") is None:
         # Until the hosted layer's check_workflows module is merged.
         steps.run(["bash", ".ci/workflows.sh"])
         return
+    from . import check_workflows
     check_workflows.check()
 
 
