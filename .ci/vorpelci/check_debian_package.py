@@ -9,45 +9,13 @@ import subprocess
 import tempfile
 
 from . import steps
+from .channels.archive import check_consumer, install_tree_lacks
 from .table import ROOT
 
 NEEDS = ("man=man-db", "groff=groff-base", "lintian", "dpkg-shlibdeps=dpkg-dev", "cpack=cmake")
 IN_PACKAGE = ("./usr/bin/vorpel", "./usr/share/man/man1/vorpel.1.gz", "./usr/lib/cmake/vorpel/vorpelConfig.cmake")
 INSTALLED = ("/usr/bin/vorpel", "/usr/share/man/man1/vorpel.1.gz")
 ZANDLE_LINE = "MOCK_ZANDLE_UP:mock-zandle"
-
-
-# To be replaced by channels/archive.py's install_tree_lacks (branch release).
-def install_tree_lacks(tree, program):
-    """What an install tree (an archive's, or cmake --install's) lacks of
-    what every one holds: the program (executable), the manual page, the
-    licence and the CMake package; empty when it is whole."""
-    lacks = [name for name in ("share/man/man1/vorpel.1.gz", "share/doc/vorpel/LICENSE",
-                               "lib/cmake/vorpel/vorpelConfig.cmake", "lib/cmake/vorpel/vorpelConfigVersion.cmake",
-                               "lib/cmake/vorpel/vorpelTargets.cmake")
-             if not os.path.isfile(os.path.join(tree, name))]
-    path = os.path.join(tree, "bin", program)
-    return lacks + ([] if os.path.isfile(path) and os.access(path, os.X_OK) else [f"an executable bin/{program}"])
-
-
-# To be replaced by channels/archive.py's check_consumer (branch release).
-def check_consumer(build, prefix, run_test):
-    """Configures the consumer project of find_package(vorpel) against an
-    install tree (PREFIX, or the system's when empty) and builds it; with
-    run_test runs its test too, whose one-test summary stays out of the log,
-    where it would read as the count of the whole run."""
-    where = prefix or "the system"
-    source = os.path.join(ROOT, "adapters", "mock", "tests", "package", "consumer")
-    steps.run(["cmake", "-S", source, "-B", build, "-G", "Ninja", *([f"-DCMAKE_PREFIX_PATH={prefix}"] if prefix else [])],
-              quiet=True)
-    steps.run(["cmake", "--build", build], quiet=True)
-    if not run_test:
-        return
-    done = steps.run(["ctest", "--test-dir", build, "--output-on-failure", "--no-tests=error"], capture=True, check=False)
-    if done.returncode != 0:
-        print(done.stdout, end="", flush=True)
-        raise steps.Failed(f"the consumer test against {where} failed")
-    steps.log(f"consumer test passed against {where}")
 
 
 def check_manual_page(path):
@@ -130,7 +98,7 @@ def check_installed(work):
         raise steps.Failed(f"man -w vorpel finds {found!r}, not the package's page")
     check_manual_page("/usr/share/man/man1/vorpel.1.gz")
     steps.log("== consumer against the installed package")
-    check_consumer(os.path.join(work, "consumer-system"), "", True)
+    check_consumer(os.path.join(work, "consumer-system"), None, True)
 
 
 def stage(build=None):

@@ -10,6 +10,13 @@ COMMANDS = {
     "check-debian-package": ("check_debian_package", "main",
                              "the installed tree, manual page, consumer and Debian package of a build [BUILD]"),
     "measure-libc": ("measure_libc", "main", "glibc against musl: size, system calls, start-up [PAIRS]"),
+    "build-release": ("build_release", "main", "the release files into dist/: [--out DIR] [--build DIR] [TARGET...]"),
+    "check-release": ("check_release", "main", "the release files that a manifest lists, and SHA256SUMS: MANIFEST"),
+    "check-sums": ("check_release", "sums_main", "a folder of release files against its SHA256SUMS: FOLDER"),
+    "check-archive": ("channels.archive", "main", "the release archives as a user takes them: MANIFEST [TARGET...]"),
+    "check-reproduce": ("check_reproduce", "main", "a second build from a copy elsewhere, the same bytes: MANIFEST"),
+    "check-installs": ("check_installs", "main", "installs the release files of MANIFEST every way a user does, "
+                       "asking no registry, and runs the suite against each: check-installs MANIFEST"),
 }
 
 

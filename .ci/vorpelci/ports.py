@@ -14,6 +14,7 @@ A fresh machine pays zig's build of libc++ once per target (cached in
 ~/.cache/zig, or $ZIG_GLOBAL_CACHE_DIR). Builds go to build/<preset>, or to
 $VORPEL_PORTS_BUILD/<preset>."""
 import glob
+import importlib.util
 import os
 import platform
 import time
@@ -39,10 +40,14 @@ def build_preset(preset):
     return folder
 
 
-# To be replaced by the suites' module test_programs, which lists them once.
 def expected_executables(build):
     """The executables every test build must link: the program, the helper
     programs and one test executable per *_test.cpp."""
+    if importlib.util.find_spec(f"{__package__}.test_programs") is not None:
+        from . import test_programs
+        return test_programs.executables(build)
+    # To be removed once the suites' module test_programs, which lists them
+    # once, is merged.
     tests = sorted(glob.glob(os.path.join(ROOT, "adapters", "mock", "tests", "*_test.cpp")))
     return [os.path.join(build, "adapters", "mock", "vorpel"),
             os.path.join(build, "adapters", "mock", "tests", "support", "vorpel_recorder"),
