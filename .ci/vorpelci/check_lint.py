@@ -64,13 +64,15 @@ def shell():
     if not scripts:
         steps.log("shellcheck: no shell script is left")
         return
-    steps.run(["shellcheck", "-x", *scripts])
+    if steps.run(["shellcheck", "-x", *scripts], check=False).returncode != 0:
+        raise steps.Failed("shellcheck: findings in the scripts above")
     steps.log(f"shellcheck: {len(scripts)} scripts, no finding")
 
 
 def python():
     files = sources("python")
-    steps.run(["pyflakes3", *files])
+    if steps.run(["pyflakes3", *files], check=False).returncode != 0:
+        raise steps.Failed("pyflakes: findings in the files above")
     steps.log(f"pyflakes: {len(files)} files, no finding")
 
 
