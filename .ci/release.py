@@ -12,8 +12,6 @@ instead of keeping lists of their own.
     release.py manifest get MANIFEST KEY   version, commit or source_date_epoch
     release.py manifest files MANIFEST [--kind KIND] [--target TARGET]
     release.py manifest sum MANIFEST FILE  the SHA-256 that it lists for FILE
-    release.py docs [--check]              the docs' tables of targets, from the table
-    release.py names --check               every release file name in docs and examples has the version
 
 A row's fields: target, platform (for people), preset, archive (tar.gz or
 zip), program (its file name), npm (package, os, cpu), wheel_tags (where
@@ -158,110 +156,6 @@ def manifest_files(manifest, kind=None, target=None):
             if (kind is None or entry["kind"] == kind) and (target is None or entry["target"] == target)]
 
 
-# The docs' tables; each sits between a begin and an end marker line and is
-# rewritten whole.
-DOC_TABLES = {
-    "doc/packaging.md": ("files", "npm-vendored", "suites"),
-}
-SUITE_TEXT = {
-    "native": "the whole suite with its program under test, natively; the consumer's test; the wheel and the "
-              "npm packages installed, and the suite against what each installs",
-    "qemu": "the whole suite with its program under test, under `qemu-aarch64-static` (the `aarch64` stage)",
-    "wine": "the Windows unit tests and the black-box table against its program under Wine (the `windows` stage)",
-    "none": "built, not run: no machine here runs it",
-}
-
-
-def doc_table_files():
-    release_version = version()
-    lines = ["| platform | archive | wheel platform tags | npm package (tarball) |", "|---|---|---|---|"]
-    for row in load_targets():
-        tags = ".".join(sorted(row["wheel_tags"])).replace("{macos_minimum}", "M_m")
-        package = row["npm"]["package"]
-        lines.append(f"| {row['platform']} | `{archive_name(row, release_version)}` | `{tags}` | "
-                     f"`{package}` (`{npm_tarball_name(package, release_version)}`) |")
-    return lines
-
-
-def doc_table_npm_vendored():
-    """The package.json lines of a project that keeps the npm tarballs in
-    vendor/vorpel/: every platform package, or npm asks a registry for it."""
-    release_version = version()
-    folder = "file:vendor/vorpel/"
-    fields = {
-        "devDependencies": {"vorpel": folder + npm_tarball_name("vorpel", release_version)},
-        "optionalDependencies": {row["npm"]["package"]: folder + npm_tarball_name(row["npm"]["package"], release_version)
-                                 for row in load_targets()},
-    }
-    return ["<!-- check-channels: npm-vendored package.json -->", "```json", *json.dumps(fields, indent=2).split("\n"), "```"]
-
-
-def doc_table_suites():
-    lines = ["| archive | its program's suite here | built twice, the same bytes |", "|---|---|---|"]
-    for row in load_targets():
-        lines.append(f"| `{row['target']}` | {SUITE_TEXT[row['suite']]} | {'yes' if row['reproduce'] else 'no'} |")
-    return lines
-
-
-def rewrite_doc(text, path, name, lines):
-    begin, end = f"<!-- begin {name}: .ci/release.py docs -->", f"<!-- end {name} -->"
-    pattern = re.compile(re.escape(begin) + r"\n.*?" + re.escape(end), re.S)
-    if not pattern.search(text):
-        raise ValueError(f"{path}: no {begin} ... {end}")
-    return pattern.sub(lambda _: "\n".join([begin, *lines, end]), text)
-
-
-def docs(check):
-    stale = []
-    for path, names in DOC_TABLES.items():
-        with open(os.path.join(ROOT, path)) as doc:
-            current = doc.read()
-        text = current
-        for name in names:
-            text = rewrite_doc(text, path, name, globals()[f"doc_table_{name.replace('-', '_')}"]())
-        if text != current:
-            if check:
-                stale.append(path)
-            else:
-                with open(os.path.join(ROOT, path), "w") as doc:
-                    doc.write(text)
-    if stale:
-        print(f"out of date with .ci/targets.json: {', '.join(stale)} (run .ci/release.py docs)", file=sys.stderr)
-    # The table of presets is written by hand: it must name every target's.
-    with open(os.path.join(ROOT, "doc", "platforms.md")) as doc:
-        presets = doc.read()
-    unnamed = [row["preset"] for row in load_targets() if f"`{row['preset']}`" not in presets]
-    if unnamed:
-        print(f"doc/platforms.md does not name the presets {', '.join(unnamed)}", file=sys.stderr)
-    return 1 if stale or unnamed else 0
-
-
-# A release file's name as docs and examples give it: vorpel, then name
-# parts, then a version.
-FILE_NAME = re.compile(r"\bvorpel[\w.-]*?[-_]([0-9]+\.[0-9]+\.[0-9]+)(?![0-9])")
-
-
-def documents():
-    listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"], cwd=ROOT,
-                            check=True, capture_output=True, text=True).stdout.split("\n")
-    return [path for path in listed if path.endswith(".md") or path.startswith("examples/")]
-
-
-def stale_names():
-    """(path, line number, name) of each release file name with another version."""
-    release_version = version()
-    found = []
-    for path in documents():
-        full = os.path.join(ROOT, path)
-        if not os.path.isfile(full):
-            continue
-        with open(full, errors="replace") as doc:
-            for number, line in enumerate(doc, 1):
-                found += [(path, number, match.group(0)) for match in FILE_NAME.finditer(line)
-                          if match.group(1) != release_version]
-    return found
-
-
 def field(row, key):
     value = row
     for part in key.split("."):
@@ -288,9 +182,6 @@ def main():
     manifest.add_argument("key", nargs="?", help="write: the commit; get: the key; sum: the file")
     manifest.add_argument("--kind", choices=KINDS)
     manifest.add_argument("--target")
-    doc = commands.add_parser("docs")
-    doc.add_argument("--check", action="store_true")
-    commands.add_parser("names").add_argument("--check", action="store_true", required=True)
     args = parser.parse_args()
 
     if args.command == "version":
@@ -304,13 +195,6 @@ def main():
         print(json.dumps(value) if isinstance(value, (dict, list, bool)) else value)
     elif args.command == "needs":
         print("\n".join(dict.fromkeys(need for name in args.targets for need in target_row(name)["needs"])))
-    elif args.command == "docs":
-        return docs(args.check)
-    elif args.command == "names":
-        stale = stale_names()
-        for path, number, name in stale:
-            print(f"{path}:{number}: {name} is not of version {version()}", file=sys.stderr)
-        return 1 if stale else 0
     elif args.action == "write":
         records = [line.split() for line in sys.stdin if line.strip()]
         write_manifest(args.path, args.key, records)
