@@ -103,11 +103,27 @@ def block_runs(rows):
                       for row in rows) + "."]
 
 
+def block_presets(rows):
+    """Each target's presets, described as CMakePresets.json describes them."""
+    with open(os.path.join(ROOT, "CMakePresets.json")) as presets:
+        described = {preset["name"]: preset.get("displayName", "") for preset in json.load(presets)["configurePresets"]}
+    lines = ["| target | preset | what it builds | how |", "|---|---|---|---|"]
+    for row in rows:
+        lines.append(f"| `{row['target']}` | `{row['preset']}` | {described.get(row['preset'], '')} | "
+                     f"`python3 .ci/tool.py build-release {row['target']}` |")
+        test = row["suite"].get("preset")
+        if test and test != row["preset"] and not any(test == other["suite"].get("preset") for other in
+                                                       rows[:rows.index(row)]):
+            how = ".ci/run ports" if row["suite"]["run"] == "none" else f"python3 .ci/tool.py test-suite {row['target']}"
+            lines.append(f"| `{row['target']}` | `{test}` | {described.get(test, '')} | `{how}` |")
+    return lines
+
+
 # Each doc's blocks, by name.
 BLOCKS = {
     "README.md": {"runs": block_runs},
     "doc/packaging.md": {"files": block_files, "npm-vendored": block_npm_vendored, "suites": block_suites},
-    "doc/platforms.md": {"proves": block_proves},
+    "doc/platforms.md": {"proves": block_proves, "presets": block_presets},
 }
 
 
@@ -193,9 +209,10 @@ def prose_problems(rows):
 
 
 def preset_problems(rows):
-    # The table of presets is written by hand: it must name every target's.
+    # Each target's presets are in the generated block; a hand-written row may name them too.
     presets = read("doc/platforms.md")
-    unnamed = [row["preset"] for row in rows if f"`{row['preset']}`" not in presets]
+    unnamed = [name for row in rows for name in (row["preset"], row["suite"].get("preset")) if name
+               and f"`{name}`" not in presets]
     return [f"doc/platforms.md does not name the presets {', '.join(unnamed)}"] if unnamed else []
 
 
