@@ -5,6 +5,12 @@ import importlib
 
 # command: (module, function, what it does)
 COMMANDS = {
+    "hosted-matrix": ("hosted", "matrix_command", "the hosted suite jobs' matrix, one entry per target"),
+    "hosted-pack": ("hosted", "pack_command", "every target's test programs packed for the hosted jobs: OUT"),
+    "hosted-suite": ("hosted", "suite_command",
+                     "a target's packed tests against its release archive's program: TARGET DIST PACKS"),
+    "hosted-native-build": ("hosted", "native_build", "the README's test command with the platform's own compiler"),
+    "check-workflows": ("check_workflows", "main", "the hosted workflows checked: actionlint and this project's rules"),
     "run": ("stages", "main", "the CI stages of this machine, or the named ones: .ci/run [STAGE...]"),
 }
 
