@@ -152,10 +152,11 @@ def extract(tar, into):
         archive.extractall(into, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
 
 
-def suite(target, dist, packs, emulator):
+def suite(target, dist, packs, emulator, work=None):
     """The target's suite against its release archive's program: the sums of
     DIST checked, its archive unpacked, the packed tests of PACKS run
-    against the archive's program, under EMULATOR ("" for none)."""
+    against the archive's program, under EMULATOR ("" for none), in WORK
+    (by default build/hosted/TARGET)."""
     from . import suites
     from .channels import archive
     row = table.target(target)
@@ -163,7 +164,7 @@ def suite(target, dist, packs, emulator):
     path = manifest.one(manifest.load(os.path.join(dist, manifest.NAME)), "archive", target)
     if not path:
         raise steps.Failed(f"{target}: {dist}/{manifest.NAME} lists no archive")
-    work = os.path.join(ROOT, "build", "hosted", target)
+    work = work or os.path.join(ROOT, "build", "hosted", target)
     tree = archive.unpack(path, os.path.join(work, "archive"))
     under_test = os.path.join(tree, "bin", row["program"])
     steps.log(f"{target}: the program under test is {under_test}, from {os.path.basename(path)}" +
