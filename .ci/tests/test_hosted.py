@@ -71,6 +71,35 @@ class Matrix(unittest.TestCase):
                     hosted.matrix(rows)
 
 
+class Rehearsal(unittest.TestCase):
+    def test_runs_each_entry_that_runs_here_with_its_emulator(self):
+        rows = [row("linux-x86_64", "native", "ubuntu-24.04"), row("linux-aarch64", "qemu", "ubuntu-24.04-arm"),
+                row("linux-riscv64", "qemu"), row("windows-x86_64", "wine", "windows-2025", npm_os="win32"),
+                row("macos-arm64", "none", "macos-15", npm_os="darwin")]
+        packs = tempfile.mkdtemp(prefix="vorpel-packs-")
+        self.addCleanup(shutil.rmtree, packs, True)
+        ran = {}
+
+        def pack(out, rows):  # every pack but linux-riscv64's
+            os.makedirs(out)
+            for one in rows:
+                if one["target"] != "linux-riscv64":
+                    open(os.path.join(out, one["target"] + ".tar"), "w").close()
+            raise steps.Failed("packing the tests of failed: linux-riscv64")
+
+        def suite(target, dist, packs, emulator):
+            ran[target] = emulator
+            if target == "windows-x86_64":
+                raise steps.Failed("a test failed")
+        with unittest.mock.patch.object(table, "load", lambda: rows), \
+                unittest.mock.patch.object(hosted, "PACKS", packs), unittest.mock.patch.object(hosted, "pack", pack), \
+                unittest.mock.patch.object(hosted, "suite", suite), unittest.mock.patch("sys.stdout", io.StringIO()):
+            with self.assertRaisesRegex(steps.Failed, "packing the tests of failed: linux-riscv64.*"
+                                                      "the hosted suite of failed: windows-x86_64"):
+                hosted.rehearse()
+        self.assertEqual(ran, {"linux-x86_64": "", "linux-aarch64": "qemu", "windows-x86_64": "wine"})
+
+
 class BuildFolder(unittest.TestCase):
     def test_each_suite_preset_has_its_build_folder_under_build(self):
         for of_row in table.load():

@@ -260,18 +260,29 @@ def here(row):
 
 def rehearse():
     """The stage hosted: the packs made, then each matrix entry's suite job
-    whose program or emulator runs here, against the release files of dist/."""
+    whose program or emulator runs here, against the release files of
+    dist/. A pack that cannot be made fails the stage, and leaves out only
+    its own target's suite."""
     rows = table.load()
-    shutil.rmtree(PACKS, ignore_errors=True)
-    pack(PACKS, rows)
     by_name = {row["target"]: row for row in rows}
+    shutil.rmtree(PACKS, ignore_errors=True)
+    failures = []
+    try:
+        pack(PACKS, rows)
+    except steps.Failed as failure:
+        failures.append(str(failure))
     runs = {}
     for one in matrix(rows)["include"]:
         emulator = here(by_name[one["target"]])
         if emulator is None:
             steps.log(f"{one['target']}: packed, not run: nothing here runs its programs "
                       f"(its job runs on {one['runner']})")
-        else:
+        elif os.path.isfile(os.path.join(PACKS, one["target"] + ".tar")):
             runs[one["target"]] = emulator
-    steps.each(list(runs), lambda target: suite(target, os.path.join(ROOT, "dist"), PACKS, runs[target]),
-               "the hosted suite of")
+    try:
+        steps.each(list(runs), lambda target: suite(target, os.path.join(ROOT, "dist"), PACKS, runs[target]),
+                   "the hosted suite of")
+    except steps.Failed as failure:
+        failures.append(str(failure))
+    if failures:
+        raise steps.Failed("; ".join(failures))
