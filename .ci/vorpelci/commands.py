@@ -12,6 +12,11 @@ COMMANDS = {
     "hosted-native-build": ("hosted", "native_build", "the README's test command with the platform's own compiler"),
     "check-workflows": ("check_workflows", "main", "the hosted workflows checked: actionlint and this project's rules"),
     "run": ("stages", "main", "the CI stages of this machine, or the named ones: .ci/run [STAGE...]"),
+    "build-release": ("build_release", "main", "the release files into dist/: [--out DIR] [--build DIR] [TARGET...]"),
+    "check-release": ("check_release", "main", "the release files that a manifest lists, and SHA256SUMS: MANIFEST"),
+    "check-sums": ("check_release", "sums_main", "a folder of release files against its SHA256SUMS: FOLDER"),
+    "check-archive": ("channels.archive", "main", "the release archives as a user takes them: MANIFEST [TARGET...]"),
+    "check-reproduce": ("check_reproduce", "main", "a second build from a copy elsewhere, the same bytes: MANIFEST"),
 }
 
 
