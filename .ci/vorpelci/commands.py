@@ -17,6 +17,11 @@ COMMANDS = {
     "check-sums": ("check_release", "sums_main", "a folder of release files against its SHA256SUMS: FOLDER"),
     "check-archive": ("channels.archive", "main", "the release archives as a user takes them: MANIFEST [TARGET...]"),
     "check-reproduce": ("check_reproduce", "main", "a second build from a copy elsewhere, the same bytes: MANIFEST"),
+    "test-suite": ("suites", "test_suite_command",
+                   "a target's whole suite here, as its row says, against its own build or PROGRAM: TARGET [PROGRAM]"),
+    "pack-tests": ("suites", "pack_tests_command", "a test build's programs, copied in its layout: BUILD OUT[.tar]"),
+    "run-tests": ("suites", "run_tests_command",
+                  "packed tests against a program, each run directly: TESTS PROGRAM [--emulate TARGET]"),
 }
 
 

@@ -36,8 +36,10 @@ def row_problems(row):
         found.append(f"{name}: suite.run {suite.get('run')!r} is not one of {SUITE_RUNS}")
     if suite.get("run") == "qemu" and suite.get("machine") not in program.MACHINES:
         found.append(f"{name}: suite.machine {suite.get('machine')!r} is not one of {sorted(program.MACHINES)}")
-    if suite.get("run") in ("qemu", "wine") and not suite.get("preset"):
-        found.append(f"{name}: an emulated suite needs suite.preset, the preset of its test build")
+    if suite.get("run") in ("native", "qemu", "wine") and not suite.get("preset"):
+        found.append(f"{name}: a suite that runs here needs suite.preset, the preset of its test build")
+    if suite.get("run") == "qemu" and not suite.get("sysroot"):
+        found.append(f"{name}: a suite under qemu-user needs suite.sysroot, the root of the target's libraries")
     if row.get("archive") not in ("tar.gz", "zip"):
         found.append(f"{name}: archive {row.get('archive')!r} is neither tar.gz nor zip")
     return found

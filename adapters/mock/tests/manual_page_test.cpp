@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "build_layout.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +29,10 @@ std::string read_file(const fs::path& path) {
 // This file is adapters/mock/tests/manual_page_test.cpp under the root.
 // Source positions are made relative to the root by the build, so when
 // __FILE__ is relative the root comes from the build tree's CMakeCache,
-// found above the vorpel binary.
+// found above this test; test programs copied out of their build are run
+// from the root of the sources (or a folder under it) instead.
+bool holds_the_pages(const fs::path& dir) { return fs::exists(dir / "doc/vorpel.1") && fs::exists(dir / "README.md"); }
+
 fs::path repository_root() {
   const fs::path self = __FILE__;
   if (self.is_absolute()) return self.parent_path().parent_path().parent_path().parent_path();
@@ -38,6 +43,10 @@ fs::path repository_root() {
     while (std::getline(cache, line)) {
       if (line.rfind(kKey, 0) == 0) return line.substr(kKey.size());
     }
+    if (dir == dir.root_path()) break;
+  }
+  for (fs::path dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (holds_the_pages(dir)) return dir;
     if (dir == dir.root_path()) break;
   }
   return {};

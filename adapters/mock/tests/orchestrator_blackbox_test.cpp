@@ -49,7 +49,7 @@ std::string expand(std::string text, const std::string& root) {
 
 // A stand-in orchestrator that records into `log`; `before` runs first.
 std::string recorder_script(const std::string& log, const std::string& before = {}) {
-  return "#!/bin/sh\n" + before + "export VORPEL_RECORDER_LOG='" + log + "'\nexec '" VORPEL_RECORDER "' \"$@\"\n";
+  return "#!/bin/sh\n" + before + "export VORPEL_RECORDER_LOG='" + log + "'\nexec '" + VORPEL_RECORDER + "' \"$@\"\n";
 }
 
 bool make_folder(const std::string& path) { return ::mkdir(path.c_str(), kFolder) == 0; }

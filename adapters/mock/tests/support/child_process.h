@@ -20,12 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "build_layout.h"
 #include "recorder_log.h"
 #include "temp_dir.h"
-
-#ifndef VORPEL_BINARY
-#error "VORPEL_BINARY must name the program under test (set by vorpel_test_support)"
-#endif
 
 namespace vorpel::test {
 

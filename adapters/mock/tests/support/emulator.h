@@ -1,5 +1,5 @@
 // Whether the tests run under a user-mode emulator (a cross build run by
-// cmake/qemu-aarch64-run.sh), where a few process facts differ from a
+// cmake/qemu-run.sh), where a few process facts differ from a
 // native run; the tests that rest on them skip those checks there.
 #pragma once
 

@@ -7,12 +7,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <limits>
+#include <system_error>
+#include <vector>
 
 #if VORPEL_TEST_HAVE_PTY_H
 #include <pty.h>
+#endif
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
 #endif
 
 namespace vorpel::test {
@@ -109,6 +117,25 @@ int open_pseudo_terminal(int* master, int* slave) {
   errno = error;
   return -1;
 #endif
+}
+
+std::string own_executable() {
+  std::error_code error;
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::vector<char> path(size + 1, '\0');
+  if (::_NSGetExecutablePath(path.data(), &size) == 0) {
+    const std::filesystem::path found = std::filesystem::canonical(path.data(), error);
+    if (!error) return found.string();
+  }
+#else
+  const std::filesystem::path found = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error && found.is_absolute()) return found.string();
+#endif
+  std::fprintf(stderr, "test support: cannot find the running executable's own path (%s)\n",
+               error ? error.message().c_str() : "none given");
+  std::abort();
 }
 
 }  // namespace vorpel::test

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <string>
 
 namespace vorpel::test {
 
@@ -39,5 +40,11 @@ bool set_pipe_capacity(int fd, std::size_t capacity);
 // posix_openpt, grantpt, unlockpt and the secondary opened by its name.
 // 0, or -1 with errno.
 int open_pseudo_terminal(int* master, int* slave);
+
+// The absolute path of the running executable: _NSGetExecutablePath on
+// macOS, else /proc/self/exe (which qemu-user answers with the emulated
+// program's own path). Aborts when neither gives one: no test could start
+// its helpers.
+std::string own_executable();
 
 }  // namespace vorpel::test

@@ -9,8 +9,8 @@ stand-in orchestrator vorpel_win_recorder.exe recorded and the marker file.
 Where a text is the system's own (an error message), the case compares the
 frame and the kind, not the words.
 
-    blackbox.py --vorpel build/windows/adapters/mock/vorpel.exe \
-                --helpers build/windows-tests [-k SUBSTRING]
+    blackbox.py --vorpel build/windows-tests/adapters/mock/vorpel.exe \
+                --helpers build/windows-tests/adapters/mock/tests/windows [-k SUBSTRING]
 
 --vorpel may be left out when VORPEL_TEST_BINARY names the vorpel.exe to
 test, as for the other black-box tests.
@@ -19,7 +19,7 @@ On Windows (Python for Windows, from Git Bash or any shell) the programs
 run as they are, with Windows paths, and the console cases use a new real
 console. Elsewhere every Windows program runs under Wine, with paths on
 Wine's Z: drive and a pseudo-terminal as the console; WINEPREFIX and
-WINEDEBUG come from the environment (.ci/windows.sh sets them) and
+WINEDEBUG come from the environment (.ci/vorpelci/suites.py sets them) and
 VORPEL_WINE names the Wine loader (default: wine64, else wine). Two things
 only Windows does right are checked strictly there and left as notes under
 Wine: cmd.exe expanding no % a second time inside a command script, and a

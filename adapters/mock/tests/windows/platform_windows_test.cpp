@@ -234,7 +234,7 @@ INPUT_RECORD key_down(wchar_t c, WORD key, DWORD modifiers = 0) {
   return record;
 }
 
-// Needs a console on standard input: .ci/windows.sh runs this test a second
+// Needs a console on standard input: the Wine suite runs this test a second
 // time under a pseudo-terminal for it. The keys go into the console's input
 // queue, so its own line editing delivers them as typed.
 TEST(ReadStdin, AConsoleDeliversTypedTextUntilCtrlZAlone) {

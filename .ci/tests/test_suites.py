@@ -1,0 +1,205 @@
+"""A target's suite and packed test builds: a program of another machine or
+system is refused before anything starts it; a packed suite fails when one
+test program fails or none ran; a pack holds every listed program in the
+build's layout, or fails naming the missing one."""
+import contextlib
+import io
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+from unittest import mock
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from vorpelci import program, steps, suites, table, test_programs  # noqa: E402
+
+
+def quietly(test):
+    """The lines that the suite prints stay out of the tests' output."""
+    quiet = contextlib.redirect_stdout(io.StringIO())
+    quiet.__enter__()
+    test.addCleanup(quiet.__exit__, None, None, None)
+
+
+def row_of(run):
+    return next(row for row in table.load() if row["suite"]["run"] == run)
+
+
+class Recorder:
+    """Stands in for every command that a suite would run."""
+
+    def __init__(self):
+        self.commands = []
+
+    def run(self, command, **options):
+        self.commands.append((list(command), options.get("env")))
+        # The black-box test that is to start a missing program fails, naming it.
+        return subprocess.CompletedProcess(command, 1, "failed in the child for /nonexistent/vorpel\n")
+
+    def build(self, command, **options):
+        self.commands.append((list(command), options.get("env")))
+
+
+class ForeignPrograms(unittest.TestCase):
+    """The program under test, as its header says, on a Linux x86-64 machine."""
+
+    def setUp(self):
+        quietly(self)
+
+    CASES = [
+        # (what, suite run, facts of the program, refused, machine named in the refusal)
+        ("an aarch64 ELF natively on x86-64", "native", program.Facts("elf", "aarch64"), True, "linux aarch64"),
+        ("a PE natively on Linux", "native", program.Facts("pe", "x86_64"), True, "windows x86_64"),
+        ("a Mach-O natively on Linux", "native", program.Facts("macho", "x86_64"), True, "macos x86_64"),
+        ("this machine's own", "native", program.Facts("elf", "x86_64"), False, None),
+        ("an x86-64 ELF under qemu for aarch64", "qemu", program.Facts("elf", "x86_64"), True, "linux x86_64"),
+        ("an aarch64 ELF under qemu for aarch64", "qemu", program.Facts("elf", "aarch64"), False, None),
+        ("an ELF under Wine", "wine", program.Facts("elf", "x86_64"), True, "linux x86_64"),
+        ("an aarch64 PE under Wine on x86-64", "wine", program.Facts("pe", "aarch64"), True, "windows aarch64"),
+        ("an x86-64 PE under Wine", "wine", program.Facts("pe", "x86_64", needed=["KERNEL32.dll"]), False, None),
+    ]
+
+    def suite(self, run, facts, recorder=None):
+        recorder = recorder or Recorder()
+        with mock.patch.object(suites, "this_machine", return_value=("linux", "x86_64")), \
+                mock.patch.object(suites.programs, "facts", return_value=facts), \
+                mock.patch.object(suites, "first_line", return_value="enabled"), \
+                mock.patch.object(suites, "wine_session", mock.MagicMock()), \
+                mock.patch.object(suites, "windows_tests"), \
+                mock.patch.object(steps, "need"), \
+                mock.patch.object(steps, "run", recorder.run), \
+                mock.patch.object(steps, "without_progress", recorder.build):
+            suites.test_target(row_of(run), "/somewhere/vorpel")
+        return recorder.commands
+
+    def test_a_program_of_another_machine_fails_its_suite_before_anything_runs(self):
+        for what, run, facts, refused, named in self.CASES:
+            with self.subTest(what):
+                if not refused:
+                    commands = self.suite(run, facts)
+                    self.assertTrue(commands, "the suite ran nothing")
+                    continue
+                recorder = Recorder()
+                with mock.patch.object(suites.subprocess, "run") as started, \
+                        self.assertRaises(steps.Failed) as failure:
+                    self.suite(run, facts, recorder)
+                started.assert_not_called()
+                self.assertEqual(recorder.commands, [])
+                message = str(failure.exception)
+                self.assertIn(row_of(run)["target"], message)
+                self.assertIn(named, message)
+                self.assertIn("/somewhere/vorpel", message)
+
+    def test_the_program_accepted_is_the_one_the_tests_start(self):
+        commands = self.suite("native", program.Facts("elf", "x86_64"))
+        ctest = [env for command, env in commands if command[0] == "ctest"]
+        self.assertEqual(ctest, [{"VORPEL_TEST_BINARY": "/somewhere/vorpel"}])
+        proof = [env for command, env in commands if command[0].endswith("simple_modes_blackbox_test")]
+        self.assertEqual(proof, [{"VORPEL_TEST_BINARY": "/nonexistent/vorpel"}])
+
+    def test_this_machine_in_the_headers_names(self):
+        for system, machine, expected in [("Linux", "x86_64", ("linux", "x86_64")),
+                                          ("Windows", "AMD64", ("windows", "x86_64")),
+                                          ("Darwin", "arm64", ("macos", "aarch64")),
+                                          ("Linux", "aarch64", ("linux", "aarch64"))]:
+            with self.subTest(f"{system} {machine}"), \
+                    mock.patch.object(suites.platform, "system", return_value=system), \
+                    mock.patch.object(suites.platform, "machine", return_value=machine):
+                self.assertEqual(suites.this_machine(), expected)
+
+
+def write(path, text, mode=0o755):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", newline="") as out:
+        out.write(text)
+    os.chmod(path, mode)
+
+
+class Packs(unittest.TestCase):
+    def setUp(self):
+        quietly(self)
+        self.work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.work)
+        self.build = os.path.join(self.work, "build")
+
+    def posix_build(self, failing=(), wanted_program=None):
+        """Every listed file; each test checks that it was given the program."""
+        for name in test_programs.posix():
+            check = f'[ "$VORPEL_TEST_BINARY" = "{wanted_program}" ] || exit 3\n' if wanted_program else ""
+            status = 1 if os.path.basename(name) in failing else 0
+            write(os.path.join(self.build, *name.split("/")), f"#!/bin/sh\n{check}exit {status}\n")
+
+    def packed(self, out):
+        if out.endswith(".tar"):
+            with tarfile.open(out) as archive:
+                return {member.name: member.mode for member in archive.getmembers() if member.isfile()}
+        found = {}
+        for folder, _, names in os.walk(out):
+            for name in names:
+                path = os.path.join(folder, name)
+                found[os.path.relpath(path, out).replace(os.sep, "/")] = stat.S_IMODE(os.stat(path).st_mode)
+        return found
+
+    def test_a_pack_holds_every_listed_program_in_the_builds_layout(self):
+        self.posix_build()
+        write(os.path.join(self.build, "CMakeCache.txt"), "not packed\n", 0o644)
+        for out in ("tests", "tests.tar"):
+            with self.subTest(out):
+                packed = self.packed(suites.pack_tests(self.build, os.path.join(self.work, out)))
+                self.assertEqual(sorted(packed), sorted(test_programs.posix()))
+                self.assertTrue(all(mode & 0o111 for mode in packed.values()), packed)
+
+    def test_a_windows_pack_holds_what_its_list_names_and_the_helpers(self):
+        listed = ["main_test.exe", "platform_windows_test.exe"]
+        write(os.path.join(self.build, *test_programs.WINDOWS_LIST.split("/")), "\r\n".join(listed) + "\r\n", 0o644)
+        for name in [*listed, "vorpel_win_launch.exe", "vorpel_win_recorder.exe"]:
+            write(os.path.join(self.build, *test_programs.WINDOWS.split("/"), name), "MZ")
+        packed = self.packed(suites.pack_tests(self.build, os.path.join(self.work, "tests")))
+        self.assertEqual(sorted(packed), sorted([test_programs.WINDOWS_LIST, *test_programs.WINDOWS_HELPERS,
+                                                 *(f"{test_programs.WINDOWS}/{name}" for name in listed)]))
+
+    def test_a_missing_program_fails_the_pack_naming_it(self):
+        self.posix_build()
+        for name in (test_programs.HELPERS[0], test_programs.posix_tests()[-1]):
+            with self.subTest(name):
+                path = os.path.join(self.build, *name.split("/"))
+                os.rename(path, path + ".away")
+                with self.assertRaises(steps.Failed) as failure:
+                    suites.pack_tests(self.build, os.path.join(self.work, "tests"))
+                self.assertIn(name, str(failure.exception))
+                os.rename(path + ".away", path)
+
+    def test_a_packed_suite_fails_unless_every_test_program_passed(self):
+        true = shutil.which("true")
+        last = os.path.basename(test_programs.posix_tests()[-1])
+        cases = [("all pass", (), None, None),
+                 ("one fails", (last,), None, last),
+                 ("one is missing", (), test_programs.posix_tests()[0], os.path.basename(test_programs.posix_tests()[0]))]
+        for what, failing, removed, named in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.build, ignore_errors=True)
+                self.posix_build(failing, wanted_program=true)
+                if removed:
+                    os.remove(os.path.join(self.build, *removed.split("/")))
+                tar = suites.pack_tests(self.build, os.path.join(self.work, "tests.tar")) if not removed else self.build
+                if named is None:
+                    suites.run_packed(tar, true)
+                    continue
+                with self.assertRaises(steps.Failed) as failure:
+                    suites.run_packed(tar, true)
+                self.assertIn(named, str(failure.exception))
+
+    def test_a_packed_suite_that_ran_nothing_fails(self):
+        self.posix_build()
+        with mock.patch.object(test_programs, "posix_tests", return_value=[]), \
+                self.assertRaises(steps.Failed) as failure:
+            suites.run_packed(self.build, shutil.which("true"))
+        self.assertIn("no test program ran", str(failure.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
