@@ -9,12 +9,11 @@ import stat
 import sys
 import tarfile
 import tempfile
-import types
 import unittest
 import unittest.mock
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from vorpelci import hosted, manifest, steps, table  # noqa: E402
+from vorpelci import hosted, manifest, steps, suites, table, test_programs  # noqa: E402
 
 
 def row(target, run, runner=None, npm_os="linux"):
@@ -100,87 +99,60 @@ class Rehearsal(unittest.TestCase):
         self.assertEqual(ran, {"linux-x86_64": "", "linux-aarch64": "qemu", "windows-x86_64": "wine"})
 
 
-class BuildFolder(unittest.TestCase):
-    def test_each_suite_preset_has_its_build_folder_under_build(self):
-        for of_row in table.load():
-            with self.subTest(of_row["target"]):
-                self.assertEqual(hosted.build_folder(of_row["suite"]["preset"]),
-                                 os.path.join(table.ROOT, "build", of_row["suite"]["preset"]))
-
-    def test_an_unknown_preset_fails(self):
-        with self.assertRaisesRegex(steps.Failed, "no configure preset no-such-preset"):
-            hosted.build_folder("no-such-preset")
-
-
 def executable(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as out:
-        out.write("#!/bin/sh\n" + text)
+        out.write(text)
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
 
 
-# A test program that passes only against the release archive's program,
-# which prints "archive", and the pack's own program, which is not it.
-THE_ARCHIVES = '[ "$("$VORPEL_TEST_BINARY")" = archive ]\n'
 ROW = table.target("linux-x86_64")
 
 
 class Release:
-    """A folder of release files holding one archive, and a pack of tests
-    for it; each case spoils one part."""
+    """A folder of release files holding one archive, whose program is a
+    real one of this machine, and a pack made from a stand-in test build
+    whose every test program passes only when it is given the archive's
+    program, as unpacked into WORK, and that program runs."""
 
-    def __init__(self, tests=(("a_test", THE_ARCHIVES), ("b_test", THE_ARCHIVES)), archive_says="archive"):
+    def __init__(self, failing=(), without=()):
         self.root = tempfile.mkdtemp(prefix="vorpel-hosted-")
         self.dist, self.packs, self.work = (os.path.join(self.root, name) for name in ("dist", "packs", "work"))
         name = table.archive_name(ROW)
-        tree = os.path.join(self.root, "tree", name[:-len(".tar.gz")])
-        executable(os.path.join(tree, "bin", ROW["program"]), f"echo {archive_says}\n")
+        folder = name[:-len(".tar.gz")]
+        tree = os.path.join(self.root, "tree", folder)
+        os.makedirs(os.path.join(tree, "bin"))
+        shutil.copy(shutil.which("true"), os.path.join(tree, "bin", ROW["program"]))
         os.makedirs(self.dist)
-        with tarfile.open(os.path.join(self.dist, name), "w:gz") as out:
-            out.add(tree, arcname=os.path.basename(tree))
-        manifest.write(self.dist, "commit", 0, [("archive", ROW["target"], name)])
         self.archive = os.path.join(self.dist, name)
-        pack = os.path.join(self.root, "pack", ROW["target"])
-        executable(os.path.join(pack, "adapters", "mock", "vorpel"), "echo the pack's own\n")
-        for test, text in tests:
-            executable(os.path.join(pack, "adapters", "mock", "tests", test), text)
-        os.makedirs(self.packs)
-        with tarfile.open(os.path.join(self.packs, ROW["target"] + ".tar"), "w") as out:
-            out.add(pack, arcname=ROW["target"])
+        with tarfile.open(self.archive, "w:gz") as out:
+            out.add(tree, arcname=folder)
+        manifest.write(self.dist, "commit", 0, [("archive", ROW["target"], name)])
+        wanted = os.path.join(self.work, "archive", folder, "bin", ROW["program"])
+        build = os.path.join(self.root, "build")
+        for listed in test_programs.posix():
+            test = os.path.basename(listed)
+            status = "exit 1" if test in failing else '[ "$VORPEL_TEST_BINARY" = "%s" ] && "$VORPEL_TEST_BINARY"' % wanted
+            executable(os.path.join(build, *listed.split("/")), f"#!/bin/sh\n{status}\n")
+        with unittest.mock.patch("sys.stdout", io.StringIO()):
+            suites.pack_tests(build, os.path.join(self.packs, ROW["target"] + ".tar"))
+        if without:
+            self.drop_from_pack(without)
+
+    def drop_from_pack(self, names):
+        pack = os.path.join(self.packs, ROW["target"] + ".tar")
+        with tarfile.open(pack) as old:
+            kept = [(member, old.extractfile(member).read()) for member in old.getmembers()
+                    if member.isfile() and os.path.basename(member.name) not in names]
+        with tarfile.open(pack, "w") as new:
+            for member, data in kept:
+                new.addfile(member, io.BytesIO(data))
 
     def remove(self):
         shutil.rmtree(self.root)
 
 
-def run_packed(tests, program, emulator):
-    """Stand-in for suites.run_packed: every test program of the pack, with
-    VORPEL_TEST_BINARY naming the program."""
-    folder = os.path.join(tests, "adapters", "mock", "tests")
-    names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
-    failed = [name for name in names
-              if steps.run([os.path.join(folder, name)], env={"VORPEL_TEST_BINARY": program}, check=False).returncode]
-    if failed or not names:
-        raise steps.Failed(f"failed: {' '.join(failed)}" if failed else "no test ran")
-
-
-def unpack(archive, into):
-    """Stand-in for channels.archive.unpack."""
-    os.makedirs(into, exist_ok=True)
-    with tarfile.open(archive) as tar:
-        tar.extractall(into)
-    return os.path.join(into, os.listdir(into)[0])
-
-
 class SuiteJob(unittest.TestCase):
-    def setUp(self):
-        channels = types.ModuleType("vorpelci.channels")
-        channels.archive = types.SimpleNamespace(unpack=unpack)
-        patch = unittest.mock.patch.dict(sys.modules, {"vorpelci.suites": types.SimpleNamespace(run_packed=run_packed),
-                                                       "vorpelci.channels": channels,
-                                                       "vorpelci.channels.archive": channels.archive})
-        patch.start()
-        self.addCleanup(patch.stop)
-
     def suite(self, release):
         self.addCleanup(release.remove)
         with unittest.mock.patch("sys.stdout", io.StringIO()):
@@ -196,14 +168,12 @@ class SuiteJob(unittest.TestCase):
 
         def lose_archive(release):
             os.remove(release.archive)
+        tests = [os.path.basename(name) for name in test_programs.posix_tests()]
         cases = [  # what, the release, what spoils it after it is made, words of the failure
-            ("an archive that is not as its sum says", Release(), spoil_archive, "not as SHA256SUMS says"),
-            ("an archive that is not there", Release(), lose_archive, "not as SHA256SUMS says"),
-            ("a test that fails", Release(tests=[("a_test", THE_ARCHIVES), ("b_test", "exit 1\n")]), None,
-             "failed: b_test"),
-            ("no test at all", Release(tests=[]), None, "no test ran"),
-            ("the program under test not the archive's", Release(archive_says="another"), None,
-             "failed: a_test b_test"),
+            ("an archive that is not as its sum says", Release(), spoil_archive, "SHA-256 is not the one"),
+            ("an archive that is not there", Release(), lose_archive, "missing"),
+            ("a test that fails", Release(failing=[tests[-1]]), None, f"failed: {tests[-1]}$"),
+            ("a pack without its test programs", Release(without=tests), None, f"{tests[0]} \\(missing\\)"),
         ]
         for what, release, spoil, words in cases:
             with self.subTest(what):

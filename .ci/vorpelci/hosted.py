@@ -13,8 +13,6 @@ import os
 import platform
 import shutil
 import sys
-import tarfile
-import tempfile
 
 from . import manifest, program, steps, table
 from .table import ROOT
@@ -80,50 +78,17 @@ def matrix_command(argv):
     return 0
 
 
-def build_folder(preset):
-    """The binaryDir that CMakePresets.json gives a configure preset, as
-    the preset inherits it."""
-    with open(os.path.join(ROOT, "CMakePresets.json")) as presets:
-        known = {preset["name"]: preset for preset in json.load(presets)["configurePresets"]}
-
-    def binary_dir(name):
-        if name not in known:
-            raise steps.Failed(f"CMakePresets.json has no configure preset {name}")
-        if "binaryDir" in known[name]:
-            return known[name]["binaryDir"]
-        parents = known[name].get("inherits", [])
-        for parent in [parents] if isinstance(parents, str) else parents:
-            found = binary_dir(parent)
-            if found:
-                return found
-        return None
-
-    found = binary_dir(preset)
-    if not found:
-        raise steps.Failed(f"the configure preset {preset} has no binaryDir")
-    return os.path.normpath(found.replace("${sourceDir}", ROOT).replace("${presetName}", preset))
-
-
 def pack(out, rows=None):
     """OUT/TARGET.tar for every row: the test programs of the build of its
     suite.preset, as the stages before left it (a tar keeps the programs'
     modes, which an artifact upload does not)."""
     from . import suites
     rows = table.load() if rows is None else rows
-    os.makedirs(out, exist_ok=True)
-
     by_name = {row["target"]: row for row in rows}
-
-    def one(target):
-        row = by_name[target]
-        build = build_folder(row["suite"]["preset"])
-        with tempfile.TemporaryDirectory(dir=out) as work:
-            folder = os.path.join(work, row["target"])
-            suites.pack_tests(build, folder)
-            with tarfile.open(os.path.join(out, row["target"] + ".tar"), "w") as archive:
-                archive.add(folder, arcname=row["target"])
-        steps.log(f"{row['target']}: packed the tests of {os.path.relpath(build, ROOT)} into {row['target']}.tar")
-    steps.each(list(by_name), one, "packing the tests of")
+    os.makedirs(out, exist_ok=True)
+    steps.each(list(by_name), lambda target: suites.pack_tests(suites.build_dir(by_name[target]["suite"]["preset"]),
+                                                               os.path.join(out, target + ".tar")),
+               "packing the tests of")
 
 
 def pack_command(argv):
@@ -134,33 +99,17 @@ def pack_command(argv):
     return guarded(lambda: pack(os.path.abspath(argv[0])))
 
 
-def check_sums(folder):
-    """Every file that SHA256SUMS lists is there with its sum."""
-    sums = manifest.read_sums(os.path.join(folder, manifest.SUMS))
-    if not sums:
-        raise steps.Failed(f"{folder}: {manifest.SUMS} lists no file")
-    wrong = [name for name, digest in sorted(sums.items())
-             if not os.path.isfile(os.path.join(folder, name)) or manifest.sha256(os.path.join(folder, name)) != digest]
-    if wrong:
-        raise steps.Failed(f"{folder}: not as {manifest.SUMS} says (missing or another SHA-256): {', '.join(wrong)}")
-    steps.log(f"{folder}: the {len(sums)} files of {manifest.SUMS} match it")
-
-
-def extract(tar, into):
-    with tarfile.open(tar) as archive:
-        # The data filter, where this Python has it, keeps members inside INTO.
-        archive.extractall(into, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
-
-
 def suite(target, dist, packs, emulator, work=None):
     """The target's suite against its release archive's program: the sums of
-    DIST checked, its archive unpacked, the packed tests of PACKS run
-    against the archive's program, under EMULATOR ("" for none), in WORK
-    (by default build/hosted/TARGET)."""
-    from . import suites
+    DIST checked, its archive unpacked into WORK (by default
+    build/hosted/TARGET), the packed tests of PACKS run against the
+    archive's program, under EMULATOR ("" for none, else the row's
+    suite.run: qemu-user, or Wine, which the Windows tests take by
+    themselves off Windows)."""
+    from . import check_release, suites
     from .channels import archive
     row = table.target(target)
-    check_sums(dist)
+    check_release.check_sums(dist)
     path = manifest.one(manifest.load(os.path.join(dist, manifest.NAME)), "archive", target)
     if not path:
         raise steps.Failed(f"{target}: {dist}/{manifest.NAME} lists no archive")
@@ -169,9 +118,8 @@ def suite(target, dist, packs, emulator, work=None):
     under_test = os.path.join(tree, "bin", row["program"])
     steps.log(f"{target}: the program under test is {under_test}, from {os.path.basename(path)}" +
               (f", under {emulator}" if emulator else ""))
-    shutil.rmtree(os.path.join(work, "tests"), ignore_errors=True)
-    extract(os.path.join(packs, target + ".tar"), os.path.join(work, "tests"))
-    suites.run_packed(os.path.join(work, "tests", target), under_test, emulator or None)
+    suites.run_packed(os.path.join(packs, target + ".tar"), under_test,
+                      suites.emulator(row) if emulator == "qemu" else None, target)
 
 
 def suite_command(argv):
@@ -213,7 +161,7 @@ def install_emulator(row):
         qemu = program.MACHINES[suite_of["machine"]]["qemu"]
         apt_install([f"qemu-{qemu}-static=qemu-user-static", *row["needs"]])
     elif suite_of["run"] == "wine":
-        apt_install(["wine"])
+        apt_install(["wineboot=wine", "/usr/lib/wine/wine64=wine64"])
 
 
 def native_build(argv):
