@@ -33,7 +33,7 @@ def row(target, run, runner=None, os_="linux", cpu="x64", **suite):
 # runs under qemu on the Linux runner), the layer's two entry points, and
 # a workflow in the shape of the real one, which each case spoils in one place.
 ROWS = [row("linux-x86_64", "native", "ubuntu-24.04"),
-        row("linux-aarch64", "qemu", cpu="arm64", machine="aarch64"),
+        row("linux-aarch64", "qemu", cpu="arm64", machine="aarch64", sysroot="/usr/aarch64-linux-gnu"),
         row("macos-arm64", "none", "macos-15", os_="darwin", cpu="arm64")]
 WORKFLOW = """\
 name: CI

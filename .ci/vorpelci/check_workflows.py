@@ -192,13 +192,14 @@ def findings(root=ROOT):
     workflows = load_workflows(root)
     labels = accepted_labels(root)
     found = []
+    rows = entries = None
     try:
         rows = table.load(os.path.join(root, ".ci", "targets.json"))
         entries = hosted.matrix(rows)["include"]
     except table.TableError as error:
-        rows, entries = [], None
         found.append(f"the hosted matrix cannot be made: {error}")
-    found.extend(check_targets(workflows, rows, entries))
+    if rows is not None:
+        found.extend(check_targets(workflows, rows, entries))
     for path, workflow in workflows.items():
         found.extend(check_labels(path, workflow, labels, entries))
         found.extend(check_run_steps(path, workflow, root))
