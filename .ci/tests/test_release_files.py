@@ -204,6 +204,20 @@ class SecondBuild(unittest.TestCase):
                 found = check_reproduce.differences(first, {"files": files}, ["linux-x86_64"])
                 self.assertEqual(found, wanted)
 
+    def test_the_files_of_two_unpacked_archives_that_differ(self):
+        # Unpacked files keep the archive's times: one size and time, other bytes.
+        with tempfile.TemporaryDirectory() as work:
+            trees = [os.path.join(work, "first"), os.path.join(work, "second")]
+            for tree, files in zip(trees, ({"bin/vorpel": "abc", "README.md": "r", "old": "o"},
+                                           {"bin/vorpel": "abd", "README.md": "r", "share/new": "n"})):
+                for name, text in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+                    with open(os.path.join(tree, name), "w") as output:
+                        output.write(text)
+                    os.utime(os.path.join(tree, name), (1700000000, 1700000000))
+            self.assertEqual(check_reproduce.differing_files(*trees),
+                             ["differ: bin/vorpel", "only in the first: old", "only in the second: share/new"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -125,10 +125,8 @@ def check(manifest):
     # What the packages hold is read only from files of the manifest's bytes.
     if intact:
         findings += pip.check_files(manifest) + npm.check_files(manifest)
-    for finding in findings:
-        steps.log(f"FAIL  {finding}")
     if findings:
-        raise steps.Failed(f"{len(findings)} findings: " + "; ".join(findings))
+        raise steps.Failed(f"{len(findings)} findings:" + "".join(f"\n  {finding}" for finding in findings))
     steps.log("check-release: all checks passed")
 
 

@@ -69,13 +69,18 @@ def extract(path, into):
             tar.extractall(into, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
 
 
-def differing_files(comparison, prefix=""):
-    found = [f"differ: {prefix}{name}" for name in comparison.diff_files]
-    found += [f"only in the first: {prefix}{name}" for name in comparison.left_only]
-    found += [f"only in the second: {prefix}{name}" for name in comparison.right_only]
-    for name, below in sorted(comparison.subdirs.items()):
-        found += differing_files(below, f"{prefix}{name}/")
-    return found
+def tree_files(top):
+    return {os.path.relpath(os.path.join(folder, name), top)
+            for folder, _, names in os.walk(top) for name in names}
+
+
+def differing_files(first, second):
+    """The files of two trees that differ, byte by byte, or lie in one alone."""
+    one, other = tree_files(first), tree_files(second)
+    return ([f"differ: {name}" for name in sorted(one & other)
+             if not filecmp.cmp(os.path.join(first, name), os.path.join(second, name), shallow=False)] +
+            [f"only in the first: {name}" for name in sorted(one - other)] +
+            [f"only in the second: {name}" for name in sorted(other - one)])
 
 
 def explain(one, other, work):
@@ -87,7 +92,7 @@ def explain(one, other, work):
         shutil.rmtree(folder, ignore_errors=True)
     extract(one, first)
     extract(other, second)
-    print("\n".join(differing_files(filecmp.dircmp(first, second, ignore=[]))) or "the same files", flush=True)
+    print("\n".join(differing_files(first, second)) or "the same files", flush=True)
 
 
 def check(manifest):

@@ -22,6 +22,8 @@ COMMANDS = {
     "pack-tests": ("suites", "pack_tests_command", "a test build's programs, copied in its layout: BUILD OUT[.tar]"),
     "run-tests": ("suites", "run_tests_command",
                   "packed tests against a program, each run directly: TESTS PROGRAM [--emulate TARGET]"),
+    "check-installs": ("check_installs", "main", "installs the release files of MANIFEST every way a user does, "
+                       "asking no registry, and runs the suite against each: check-installs MANIFEST"),
 }
 
 

@@ -15,6 +15,8 @@ MACHINES = {
     "riscv64": {"npm": "riscv64", "pip": {"linux": "riscv64"}, "qemu": "riscv64"},
     "powerpc64le": {"npm": "ppc64", "pip": {"linux": "ppc64le"}, "qemu": "ppc64le"},
     "s390x": {"npm": "s390x", "pip": {"linux": "s390x"}, "qemu": "s390x"},
+    # No target's, but pip must take no wheel there (32-bit Windows is pip's plain win32).
+    "i386": {"npm": "ia32", "pip": {"linux": "i686", "windows": "x86"}, "qemu": "i386"},
 }
 
 # A header's format: the system its programs run on, and npm's name for it.

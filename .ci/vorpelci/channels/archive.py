@@ -261,7 +261,7 @@ def check_all(manifest, rows=None):
     steps.need("cmake", "ninja=ninja-build", "g++", "llvm-readobj=llvm")
     rows = table.targets() if rows is None else rows
     by_name = {row["target"]: row for row in rows}
-    steps.each(list(by_name), lambda target: check(manifest, by_name[target]), "archive of")
+    steps.each(list(by_name), lambda target: check(manifest, by_name[target]), "archive check")
     steps.log(f"archives: {len(rows)} passed")
 
 

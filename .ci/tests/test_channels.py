@@ -1,0 +1,218 @@
+"""The pip and npm channels' pure parts: pip's platform tags for each
+system and machine of the map, which wheel tags fit a program's header, the
+main npm package's map of platforms, the recording registry and the
+documented blocks that the install check runs."""
+import json
+import os
+import sys
+import tempfile
+import unittest
+import urllib.error
+import urllib.request
+from unittest import mock
+
+CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, CI)
+from vorpelci import check_installs, program, steps  # noqa: E402
+from vorpelci.channels import npm, pip, registry  # noqa: E402
+
+
+class PipTags(unittest.TestCase):
+    def test_tags_of_each_system_and_machine(self):
+        cases = [  # system, machine, libc, version, the tags' first and last, some that must be among them, some not
+            ("linux", "x86_64", "glibc", None, "manylinux_2_36_x86_64", "linux_x86_64",
+             ["manylinux_2_17_x86_64", "manylinux2014_x86_64", "manylinux2010_x86_64", "manylinux1_x86_64"],
+             ["musllinux_1_1_x86_64", "manylinux_2_17_aarch64"]),
+            ("linux", "aarch64", "glibc", None, "manylinux_2_36_aarch64", "linux_aarch64",
+             ["manylinux_2_17_aarch64", "manylinux2014_aarch64"], ["manylinux_2_16_aarch64", "manylinux2010_aarch64"]),
+            ("linux", "x86_64", "glibc", (2, 16), "manylinux_2_16_x86_64", "linux_x86_64", ["manylinux1_x86_64"],
+             ["manylinux_2_17_x86_64", "manylinux2014_x86_64"]),
+            ("linux", "x86_64", "musl", None, "musllinux_1_2_x86_64", "linux_x86_64", ["musllinux_1_1_x86_64"],
+             ["manylinux_2_17_x86_64"]),
+            ("linux", "i386", "glibc", None, "manylinux_2_36_i686", "linux_i686", [], ["manylinux_2_17_x86_64"]),
+            ("linux", "powerpc64le", "glibc", None, "manylinux_2_36_ppc64le", "linux_ppc64le", [], []),
+            ("windows", "x86_64", None, None, "win_amd64", "win_amd64", [], []),
+            ("windows", "aarch64", None, None, "win_arm64", "win_arm64", [], []),
+            ("windows", "i386", None, None, "win32", "win32", [], ["win_amd64"]),
+            ("macos", "aarch64", None, None, "macosx_14_0_arm64", "macosx_10_4_universal2",
+             ["macosx_11_0_arm64", "macosx_11_0_universal2"], ["macosx_10_16_arm64", "macosx_11_0_x86_64"]),
+            ("macos", "x86_64", None, None, "macosx_14_0_x86_64", "macosx_10_4_universal",
+             ["macosx_11_0_x86_64", "macosx_10_13_x86_64"], ["macosx_11_0_arm64"]),
+            ("macos", "x86_64", None, (10, 13), "macosx_10_13_x86_64", "macosx_10_4_universal", [],
+             ["macosx_10_14_x86_64", "macosx_11_0_x86_64"]),
+        ]
+        for system, machine, libc, version, first, last, among, absent in cases:
+            with self.subTest(system=system, machine=machine, libc=libc, version=version):
+                tags = pip.platform_tags(system, machine, libc, version)
+                self.assertEqual((tags[0], tags[-1]), (first, last))
+                self.assertEqual(len(tags), len(set(tags)), "a tag twice")
+                for tag in among:
+                    self.assertIn(tag, tags)
+                for tag in absent:
+                    self.assertNotIn(tag, tags)
+
+    def test_no_tags_where_pip_has_no_name_for_the_machine(self):
+        for system, machine in (("windows", "riscv64"), ("macos", "s390x"), ("linux", "mips"), ("windows", "i686")):
+            with self.subTest(system=system, machine=machine):
+                self.assertEqual(pip.platform_tags(system, machine, "glibc" if system == "linux" else None), [])
+
+    def test_tags_are_pips_own_rules(self):
+        """Held against the tag rules of Debian's packaging library, which
+        pip vendors, for every machine of the map."""
+        try:
+            from packaging import _manylinux, _musllinux, tags
+        except ImportError:
+            self.skipTest("no packaging library")
+        for machine, names in program.MACHINES.items():
+            arch = names["pip"].get("linux")
+            with self.subTest(machine=machine, system="linux"), \
+                    mock.patch.object(_manylinux, "_get_glibc_version", return_value=(2, 36)), \
+                    mock.patch.object(_manylinux, "_have_compatible_abi", return_value=True), \
+                    mock.patch.object(_musllinux, "_get_musl_version", return_value=_musllinux._MuslVersion(1, 2)):
+                glibc = list(_manylinux.platform_tags(f"linux_{arch}", arch)) + [f"linux_{arch}"]
+                musl = list(_musllinux.platform_tags(arch)) + [f"linux_{arch}"]
+                self.assertEqual(pip.platform_tags("linux", machine, "glibc"), glibc)
+                self.assertEqual(pip.platform_tags("linux", machine, "musl"), musl)
+            if "macos" in names["pip"]:
+                for version in ((14, 0), (11, 0), (10, 13)):
+                    with self.subTest(machine=machine, system="macos", version=version):
+                        self.assertEqual(pip.platform_tags("macos", machine, version=version),
+                                         list(tags.mac_platforms(version, names["pip"]["macos"])))
+
+    def test_every_machine_and_system_of_the_map_is_a_system_to_ask_pip_about(self):
+        labels = {label: runs for label, _, runs in pip.systems()}
+        self.assertEqual(labels["glibc linux x86_64"], ("elf", "x86_64"))
+        self.assertEqual(labels["musl linux aarch64"], ("elf", "aarch64"))
+        self.assertEqual(labels["windows i386"], ("pe", "i386"))
+        self.assertEqual(labels["macos aarch64"], ("macho", "aarch64"))
+        self.assertIsNone(labels["glibc 2.16 linux x86_64"])
+        self.assertNotIn("windows riscv64", labels)
+
+
+class HeaderFit(unittest.TestCase):
+    def test_platform_tags_fit_only_their_own_program(self):
+        elf_x86, elf_arm = program.Facts("elf", "x86_64"), program.Facts("elf", "aarch64")
+        macho_arm = program.Facts("macho", "aarch64", (11, 7))
+        cases = [
+            ("manylinux_2_17_x86_64", elf_x86, True),
+            ("manylinux2014_x86_64", elf_x86, True),
+            ("musllinux_1_1_x86_64", elf_x86, True),
+            ("manylinux_2_17_aarch64", elf_x86, False),
+            ("manylinux_2_17_aarch64", elf_arm, True),
+            ("manylinux_2_17_i686", program.Facts("elf", "i386"), True),
+            ("manylinux_2_17_x86_64", program.Facts("elf", "i386"), False),
+            ("win_amd64", program.Facts("pe", "x86_64"), True),
+            ("win_amd64", program.Facts("pe", "aarch64"), False),
+            ("win32", program.Facts("pe", "i386"), True),
+            ("win_amd64", elf_x86, False),
+            ("macosx_11_0_arm64", macho_arm, True),
+            ("macosx_11_7_arm64", macho_arm, False),
+            ("macosx_10_13_x86_64", program.Facts("macho", "x86_64", (10, 13)), True),
+            ("macosx_11_0_x86_64", macho_arm, False),
+            ("macosx_11_0_arm64", program.Facts("macho", "aarch64"), False),  # no minimum macOS in its header
+            ("manylinux_2_17_riscv64", program.Facts("elf", "riscv64"), True),
+            ("linux_mips", program.Facts("elf", "mips"), False),  # a machine the map lacks
+        ]
+        for tag, facts, fits in cases:
+            with self.subTest(tag=tag, facts=facts):
+                self.assertEqual(pip.tag_fits(tag, facts), fits)
+
+    def test_macos_minimum_in_the_row_tags_comes_from_the_header(self):
+        row = {"target": "macos-arm64", "wheel_tags": ["macosx_{macos_minimum}_arm64"]}
+        cases = [((11, 7), ["macosx_11_0_arm64"]), ((10, 13), ["macosx_10_13_arm64"])]
+        for minimum, tags in cases:
+            with self.subTest(minimum=minimum), \
+                    mock.patch.object(program, "facts", return_value=program.Facts("macho", "aarch64", minimum)):
+                self.assertEqual(pip.wheel_tags(row, "/x/vorpel"), tags)
+        with mock.patch.object(program, "facts", return_value=program.Facts("macho", "aarch64")), \
+                self.assertRaises(steps.Failed):
+            pip.wheel_tags(row, "/x/vorpel")
+
+
+class NpmMap(unittest.TestCase):
+    PLATFORMS = [("@vorpel/linux-x64", "linux-x64"), ("@vorpel/win32-x64", "win32-x64")]
+
+    def test_each_os_cpu_once_naming_its_own_package(self):
+        cases = [  # platforms.json's pairs, the platform packages, what a finding must say (None: none)
+            ([("linux-x64", "@vorpel/linux-x64"), ("win32-x64", "@vorpel/win32-x64")], self.PLATFORMS, None),
+            ([("linux-x64", "@vorpel/linux-x64"), ("linux-x64", "@vorpel/win32-x64")], self.PLATFORMS,
+             "maps linux-x64 twice"),
+            ([("linux-x64", "@vorpel/win32-x64"), ("win32-x64", "@vorpel/linux-x64")], self.PLATFORMS,
+             "maps linux-x64 to @vorpel/win32-x64, not to @vorpel/linux-x64"),
+            ([("linux-x64", "@vorpel/linux-x64")], self.PLATFORMS, "leaves out win32-x64"),
+            ([("linux-x64", "@vorpel/linux-x64"), ("win32-x64", "@vorpel/win32-x64"), ("sunos-x64", "@vorpel/sunos")],
+             self.PLATFORMS, "maps sunos-x64, for which there is no platform package"),
+            # Two rows of one os-cpu: a map keyed by os-cpu keeps one of them.
+            ([("linux-x64", "@vorpel/linux-x64")], [("@vorpel/linux-x64", "linux-x64"), ("@vorpel/linux-x64-musl", "linux-x64")],
+             "@vorpel/linux-x64 and @vorpel/linux-x64-musl are both for linux-x64"),
+        ]
+        for pairs, platforms, says in cases:
+            with self.subTest(pairs=pairs, platforms=platforms):
+                found = npm.map_findings("vorpel-0.1.0.tgz", pairs, platforms)
+                if says is None:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertTrue(any(says in line for line in found), found)
+
+    def test_the_map_written_is_read_back_with_every_pair(self):
+        rows = [{"npm": {"os": "linux", "cpu": "x64", "package": "@vorpel/linux-x64"}},
+                {"npm": {"os": "darwin", "cpu": "arm64", "package": "@vorpel/darwin-arm64"}}]
+        with tempfile.TemporaryDirectory() as folder:
+            npm.stage_main(folder, "0.1.0", rows)
+            with open(os.path.join(folder, "platforms.json")) as written:
+                pairs = json.load(written, object_pairs_hook=list)
+        self.assertEqual(npm.map_findings("main", pairs, [("@vorpel/linux-x64", "linux-x64"),
+                                                          ("@vorpel/darwin-arm64", "darwin-arm64")]), [])
+
+
+class RecordingRegistry(unittest.TestCase):
+    def test_records_every_request_once(self):
+        with registry.Recorder() as recorder:
+            self.assertEqual(recorder.requests(), [])
+            for path in ("/vorpel", "/simple/vorpel/"):
+                with self.assertRaises(urllib.error.HTTPError) as answer:
+                    urllib.request.urlopen(recorder.url.rstrip("/") + path, timeout=10)
+                self.assertEqual(answer.exception.code, 404)
+            self.assertEqual(recorder.requests(), ["GET /vorpel", "GET /simple/vorpel/"])
+            self.assertEqual(recorder.requests(), [])
+            recorder.expect_none("nothing since")
+            audit = urllib.request.Request(recorder.url + "-/npm/v1/security/audits/quick", method="POST", data=b"{}")
+            with self.assertRaises(urllib.error.HTTPError):
+                urllib.request.urlopen(audit, timeout=10)
+            with self.assertRaisesRegex(steps.Failed, "an audit asked the registry"):
+                recorder.expect_none("an audit")
+            recorder.expect_none("nothing since the audit")
+
+
+class DocumentedBlocks(unittest.TestCase):
+    README = ("Install:\n\n- pip:\n\n  <!-- check-channels: pip-folder run -->\n  ```sh\n"
+              "  pip install --no-index --find-links DIR vorpel\n  ```\n")
+    PAGE = ("<!-- check-channels: pip-folder run -->\n```sh\npip install --no-index --find-links DIR vorpel\n```\n\n"
+            "<!-- check-channels: npm-folder run -->\n```sh\nnpm install --no-audit DIR/vorpel-VERSION.tgz\n```\n")
+
+    def docs(self, folder, page):
+        paths = (os.path.join(folder, "README.md"), os.path.join(folder, "packaging.md"))
+        for path, text in zip(paths, (self.README, page)):
+            with open(path, "w") as doc:
+                doc.write(text)
+        return paths
+
+    def test_blocks_as_a_reader_pastes_them(self):
+        with tempfile.TemporaryDirectory() as folder:
+            paths = self.docs(folder, self.PAGE)
+            # The README's block sits in a list item, indented.
+            self.assertEqual(check_installs.documented("pip-folder", "run", paths),
+                             "pip install --no-index --find-links DIR vorpel\n")
+            self.assertEqual(check_installs.documented("npm-folder", "run", paths),
+                             "npm install --no-audit DIR/vorpel-VERSION.tgz\n")
+
+    def test_a_block_that_differs_between_the_docs_or_is_missing_fails(self):
+        with tempfile.TemporaryDirectory() as folder:
+            paths = self.docs(folder, self.PAGE.replace("--no-index ", ""))
+            for project, says in (("pip-folder", "differs"), ("pip-vendored", "no block")):
+                with self.subTest(project), self.assertRaisesRegex(steps.Failed, says):
+                    check_installs.documented(project, "run", paths)
+
+
+if __name__ == "__main__":
+    unittest.main()

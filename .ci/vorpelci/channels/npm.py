@@ -1,0 +1,361 @@
+"""The npm channel: a package around each archive's program (its os, cpu
+and a bin entry for the program) and the main package vorpel, which lists
+them all as optional dependencies at this version and maps each platform
+(os-cpu) to its package in platforms.json; how they are checked, and how
+they install."""
+import json
+import os
+import shutil
+import tarfile
+import tempfile
+
+from .. import steps, table
+from .release_files import LICENSE, LICENSE_NAME, PACKAGE_README, PACKAGING, copy, ok, write
+from . import release_files
+
+
+# Building -----------------------------------------------------------------
+
+def package_json(folder, fields):
+    write(os.path.join(folder, "package.json"), json.dumps(fields, indent=2) + "\n")
+
+
+def platform_key(os_name, cpu):
+    """A platform as programPath() names it: process.platform-process.arch."""
+    return f"{os_name}-{cpu}"
+
+
+def platforms_map(rows):
+    return {platform_key(row["npm"]["os"], row["npm"]["cpu"]): row["npm"]["package"] for row in rows}
+
+
+def stage_platform(folder, version, row, program_path):
+    npm = row["npm"]
+    package_json(folder, {
+        "name": npm["package"],
+        "version": version,
+        "description": f"The vorpel program for {row['platform']}",
+        "license": LICENSE_NAME,
+        "os": [npm["os"]],
+        "cpu": [npm["cpu"]],
+        # npm links a dependency's bin too, so node_modules/.bin/vorpel is
+        # the program itself, with no script run at install time.
+        "bin": {"vorpel": f"bin/{row['program']}"},
+        "preferUnplugged": True,
+        "files": ["bin/", "README.md", "LICENSE"],
+    })
+    write(os.path.join(folder, "README.md"), f"# {npm['package']}\n\nThe vorpel program for "
+          f"{row['platform']}; install the package `vorpel`, which depends on this one.\n")
+    copy(LICENSE, os.path.join(folder, "LICENSE"))
+    copy(program_path, os.path.join(folder, "bin", row["program"]), executable=True)
+
+
+def stage_main(folder, version, rows):
+    source = os.path.join(PACKAGING, "npm", "vorpel")
+    with open(os.path.join(source, "package.json")) as template:
+        fields = json.load(template)
+    fields["version"] = version
+    # Pinned to this version: each holds the program built with this one.
+    fields["optionalDependencies"] = {row["npm"]["package"]: version for row in rows}
+    package_json(folder, fields)
+    for name in sorted(os.listdir(source)):
+        if name != "package.json":
+            copy(os.path.join(source, name), os.path.join(folder, name))
+    write(os.path.join(folder, "platforms.json"), json.dumps(platforms_map(rows), indent=2) + "\n")
+    copy(PACKAGE_README, os.path.join(folder, "README.md"))
+    copy(LICENSE, os.path.join(folder, "LICENSE"))
+
+
+def npm_pack(folder, out):
+    """npm pack: sorted entries, fixed time stamps and modes of its own;
+    gives the tarball's name."""
+    steps.need("npm")
+    with tempfile.TemporaryDirectory() as cache:
+        written = steps.run(["npm", "pack", "--json", "--offline", "--ignore-scripts", "--no-update-notifier", "--userconfig", os.devnull,
+                             "--cache", cache, "--pack-destination", os.path.abspath(out), "."],
+                            cwd=folder, capture=True)
+    name = json.loads(written)[0]["filename"]
+    if not os.path.isfile(os.path.join(out, name)):
+        raise steps.Failed(f"npm pack did not write {name} into {out}")
+    return name
+
+
+def pack_platform(row, tree, out):
+    """The npm package of one target around its staged tree's program,
+    into OUT; gives the tarball's name."""
+    with tempfile.TemporaryDirectory() as work:
+        stage_platform(work, table.version(), row, release_files.tree_program(row, tree))
+        return npm_pack(work, out)
+
+
+def pack_main(rows, out):
+    """The main package, naming the packages of ROWS (every target's,
+    whichever were built now), into OUT; gives the tarball's name."""
+    with tempfile.TemporaryDirectory() as work:
+        stage_main(work, table.version(), rows)
+        return npm_pack(work, out)
+
+
+# Checking the files -------------------------------------------------------
+
+def read_tarball(path, name):
+    """The members of an npm tarball ({name: (member, bytes or None)}), its
+    package.json, and what is wrong with its layout: entries outside
+    package/, owners other than 0/0, install scripts."""
+    found = []
+    with tarfile.open(path) as tarball:
+        members = {m.name: (m, tarball.extractfile(m).read() if m.isfile() else None) for m in tarball}
+    for member, _ in members.values():
+        if not member.name.startswith("package/"):
+            found.append(f"{name}: {member.name} is outside package/")
+        if (member.uid, member.gid) != (0, 0):
+            found.append(f"{name}: {member.name} is owned by {member.uid}/{member.gid}")
+    fields = json.loads(members["package/package.json"][1]) if "package/package.json" in members else {}
+    if not fields:
+        found.append(f"{name}: no package/package.json")
+    if fields.get("scripts"):
+        found.append(f"{name}: has scripts {fields['scripts']}")
+    return members, fields, found
+
+
+def platform_findings(path, name, program_bytes, facts, version):
+    """What is wrong with one platform package, held against its archive's
+    program and that program's header; and its package.json."""
+    members, fields, found = read_tarball(path, name)
+    if fields.get("version") != version:
+        found.append(f"{name}: version {fields.get('version')}, not {version}")
+    wanted = facts.npm
+    if wanted is None or fields.get("os") != [wanted[0]] or fields.get("cpu") != [wanted[1]]:
+        found.append(f"{name}: os {fields.get('os')} and cpu {fields.get('cpu')}, but its program is "
+                     f"{facts.format} for {facts.arch}: npm's " + (f"[{wanted[0]}] and [{wanted[1]}]" if wanted
+                                                                  else "map has no name for that machine"))
+    bin_path = "package/" + os.path.normpath((fields.get("bin") or {}).get("vorpel", "?"))
+    member, data = members.get(bin_path, (None, None))
+    if member is None:
+        return found + [f"{name}: its bin vorpel, {bin_path}, is not in it"], fields
+    if data != program_bytes:
+        found.append(f"{name}: {bin_path} is not its archive's program")
+    if member.mode & 0o777 != 0o755:
+        found.append(f"{name}: {bin_path} has mode {member.mode & 0o777:o}, not 755")
+    return found, fields
+
+
+def map_findings(name, pairs, platforms):
+    """The main package's platforms.json, as its (os-cpu, package) pairs in
+    file order, against the platform packages, each (package, its os-cpu):
+    every os-cpu once on each side, each naming the package of that os-cpu."""
+    found, wanted = [], {}
+    for package, key in platforms:
+        if key in wanted:
+            found.append(f"{name}: {wanted[key]} and {package} are both for {key}; programPath() finds one alone")
+        wanted.setdefault(key, package)
+    mapped = {}
+    for key, package in pairs:
+        if key in mapped:
+            found.append(f"{name}: platforms.json maps {key} twice, to {mapped[key]} and {package}")
+        mapped.setdefault(key, package)
+    for key, package in mapped.items():
+        if key not in wanted:
+            found.append(f"{name}: platforms.json maps {key}, for which there is no platform package, to {package}")
+        elif wanted[key] != package:
+            found.append(f"{name}: platforms.json maps {key} to {package}, not to {wanted[key]}, that platform's")
+    for key, package in wanted.items():
+        if key not in mapped:
+            found.append(f"{name}: platforms.json leaves out {key} ({package})")
+    return found
+
+
+def main_findings(path, name, platforms, version):
+    """platforms: (package name, os-cpu) of each platform package."""
+    members, fields, found = read_tarball(path, name)
+    if fields.get("name") != "vorpel" or fields.get("version") != version:
+        found.append(f"{name}: is {fields.get('name')} {fields.get('version')}, not vorpel {version}")
+    wanted = {package: version for package, _ in platforms}
+    if fields.get("optionalDependencies") != wanted:
+        found.append(f"{name}: optionalDependencies {fields.get('optionalDependencies')}, not {wanted}")
+    if "package/platforms.json" not in members:
+        found.append(f"{name}: no platforms.json")
+    else:
+        found += map_findings(name, json.loads(members["package/platforms.json"][1], object_pairs_hook=list),
+                              platforms)
+    for field in ("main", "types"):
+        if field in fields and "package/" + os.path.normpath(fields[field]) not in members:
+            found.append(f"{name}: its {field} {fields[field]} is not in it")
+    return found
+
+
+def check_files(manifest):
+    """Every npm tarball that the manifest lists: each platform package
+    held against its archive's program and that program's header, the main
+    package against the platform packages. Prints what passed; gives the
+    findings."""
+    findings, platforms = [], []
+    version = manifest["version"]
+    for row, entry, data, facts in release_files.released_programs(manifest, "npm-platform", findings):
+        found, fields = platform_findings(os.path.join(manifest["folder"], entry["name"]), entry["name"], data,
+                                          facts, version)
+        findings += found
+        if fields.get("name"):
+            platforms.append((fields["name"], platform_key(*facts.npm) if facts.npm else f"{facts.format}-{facts.arch}"))
+        if not found:
+            ok(f"{row['target']}: {entry['name']} holds its archive's program, for {platform_key(*facts.npm)} "
+               "as its header says")
+    mains = [file["name"] for file in manifest["files"] if file["kind"] == "npm-main"]
+    if len(mains) != 1:
+        return findings + [f"not one main npm package: {mains}"]
+    found = main_findings(os.path.join(manifest["folder"], mains[0]), mains[0], platforms, version)
+    findings += found
+    if not found:
+        ok(f"{mains[0]}: lists the {len(platforms)} platform packages at {version}, and maps each one's "
+           "os-cpu to it alone")
+    return findings
+
+
+# Installing ---------------------------------------------------------------
+
+def check_installs(installs):
+    """The npm packages installed with the documented lines into two
+    projects: from the release's folder, plainly, and from the project's
+    vendored copy, with --ignore-scripts (npm_config_ignore_scripts). In
+    each: node_modules/.bin/vorpel and programPath() are the archive's
+    program, the suite and the node example pass against them, npm ci from
+    the lock file installs on every target's platform that platform's
+    package alone, whose program's header is that platform's, and
+    uninstalling leaves nothing behind. installs: check_installs.Installs."""
+    print(f"== npm, the release files from {installs.folder}", flush=True)
+    project = new_project(os.path.join(installs.work, "npm-folder"))
+    installs.run_documented("npm-folder", "run", cwd=project)
+    installed(installs, project, {})
+    installs.run(["npm", "install", "--no-audit"], cwd=project, what="a later npm install")
+    ci_everywhere(installs, project, {})
+    uninstall(installs, project, {})
+
+    print("== npm, the release files kept in the project's vendor/vorpel/, with --ignore-scripts", flush=True)
+    env = {"npm_config_ignore_scripts": "true"}
+    project = new_project(os.path.join(installs.work, "npm-vendored"))
+    for kind in ("npm-main", "npm-platform"):
+        for tarball in (file["name"] for file in installs.manifest["files"] if file["kind"] == kind):
+            copy(os.path.join(installs.folder, tarball), os.path.join(project, "vendor", "vorpel", tarball))
+    with open(os.path.join(project, "package.json")) as whole:
+        fields = {**json.load(whole), **json.loads(installs.documented("npm-vendored", "package.json"))}
+    package_json(project, fields)
+    print("package.json with the documented lines:", flush=True)
+    with open(os.path.join(project, "package.json")) as whole:
+        print("".join(f"  {line}" for line in whole), end="", flush=True)
+    installs.run_documented("npm-vendored", "run", cwd=project, env=env)
+    installed(installs, project, env)
+    ci_everywhere(installs, project, env)
+    installs.run(["npm", "ci", "--no-audit", "--silent"], cwd=project, env=env)
+    modules(installs, project)
+    uninstall(installs, project, env)
+
+
+def new_project(folder):
+    os.makedirs(folder)
+    package_json(folder, {"name": "suite", "version": "1.0.0", "private": True})
+    return folder
+
+
+def installed(installs, project, env):
+    """What an install into the project gives on this machine."""
+    with open(os.path.join(project, "package-lock.json")) as lock:
+        if '"resolved": "http' in lock.read():
+            raise steps.Failed(f"{project}: npm resolved a package from a registry (package-lock.json)")
+    link = os.path.join(project, "node_modules", ".bin", "vorpel")
+    installs.is_archive_program(link, "node_modules/.bin/vorpel")
+    exported = installs.run(["node", "-p", "require('vorpel').programPath()"], cwd=project, capture=True).strip()
+    if os.path.realpath(exported) != os.path.realpath(link):
+        raise steps.Failed(f"programPath() gave {exported}, not .bin/vorpel's target {os.path.realpath(link)}")
+    print(f"  node_modules/.bin/vorpel is the archive's program ({os.readlink(link)}); programPath() gives {exported}")
+    elsewhere = installs.run(["node", "-e", NO_PACKAGE], cwd=project, capture=True,
+                             what="programPath() on a platform with no package")
+    wanted = f"no package for this platform (sunos-{installs.host[1]})"
+    if wanted not in elsewhere:
+        raise steps.Failed(f"programPath() on a platform with no package says {elsewhere.strip()!r}, "
+                           f"which does not name it ({wanted})")
+    print(f"  on sunos, programPath() throws: {elsewhere.strip()}", flush=True)
+    installs.suite(link)
+    installs.suite(exported)
+    print("== examples/node: node --test in the project", flush=True)
+    example = os.path.join(project, "example")
+    shutil.copytree(os.path.join(table.ROOT, "examples", "node"), example)
+    installs.run(["node", "--test"], cwd=example, env=env)
+    shutil.rmtree(example)
+
+
+NO_PACKAGE = """Object.defineProperty(process, "platform", { value: "sunos" });
+try { require("vorpel").programPath(); } catch (error) { console.log(error.message); process.exit(0); }
+console.log("programPath() gave a path"); process.exit(1);"""
+
+
+def ci_everywhere(installs, project, env):
+    """npm ci from the project's lock file for every target of the table:
+    that target's package alone, its program the platform's; here, it runs."""
+    rows = table.load()
+    packages = [row["npm"]["package"] for row in rows]
+    modules_folder = os.path.join(project, "node_modules")
+    for row in rows:
+        npm = row["npm"]
+        here = (npm["os"], npm["cpu"]) == installs.host
+        platform = [] if here else ["--os", npm["os"], "--cpu", npm["cpu"]]
+        installs.run(["npm", "ci", "--no-audit", *platform], cwd=project, env=env)
+        present = [package for package in packages if os.path.isdir(os.path.join(modules_folder, package))]
+        if present != [npm["package"]]:
+            raise steps.Failed(f"npm ci {' '.join(platform)} installed {present}, not {npm['package']} alone")
+        program_path = os.path.join(modules_folder, npm["package"], "bin", row["program"])
+        installs.fits(program_path, npm["os"], npm["cpu"])
+        link = os.path.join(modules_folder, ".bin", "vorpel")
+        if os.path.realpath(link) != os.path.realpath(program_path):
+            raise steps.Failed(f"node_modules/.bin/vorpel is not {npm['package']}'s program after npm ci "
+                               + " ".join(platform))
+        if here:
+            said = installs.run([link, "--mode", "zandle", "--id", "ci"], cwd=project, capture=True).strip()
+            if said != "MOCK_ZANDLE_UP:ci":
+                raise steps.Failed(f"node_modules/.bin/vorpel --mode zandle --id ci printed {said!r}, "
+                                   "not MOCK_ZANDLE_UP:ci")
+            print("  node_modules/.bin/vorpel --mode zandle --id ci: MOCK_ZANDLE_UP:ci", flush=True)
+
+
+PATHS = """import { createRequire } from 'node:module';
+import { programPath } from 'vorpel';
+import vorpel from 'vorpel';
+const required = createRequire(import.meta.url)('vorpel');
+console.log(programPath());
+console.log(required.programPath());
+if (programPath !== required.programPath || vorpel !== required) {
+  throw new Error('import and require gave different modules');
+}
+"""
+
+# Each types entry of the installed package.json is a file of the package;
+# the CommonJS one declares the function.
+TYPES = """const path = require("node:path"), fs = require("node:fs");
+const folder = path.dirname(require.resolve("vorpel/package.json"));
+const manifest = require("vorpel/package.json");
+const entries = [manifest.types, ...Object.values(manifest.exports["."]).map((entry) => entry.types)];
+for (const entry of entries) {
+  if (!entry || !fs.existsSync(path.join(folder, entry))) throw new Error(`no types file ${entry}`);
+  console.log(`types: ${entry}`);
+}
+if (!fs.readFileSync(path.join(folder, manifest.types), "utf8").includes("export function programPath(): string;")) {
+  throw new Error(`${manifest.types} does not declare programPath(): string`);
+}
+"""
+
+
+def modules(installs, project):
+    """programPath() through import and require, and the type declarations."""
+    print("== programPath() through require and import; the type declarations", flush=True)
+    write(os.path.join(project, "paths.mjs"), PATHS)
+    paths = installs.run(["node", "paths.mjs"], cwd=project, capture=True).split()
+    program_path = os.path.realpath(os.path.join(project, "node_modules", ".bin", "vorpel"))
+    print(f"  import {{ programPath }}: {paths[0]}\n  require('vorpel').programPath(): {paths[-1]}", flush=True)
+    if len(paths) != 2 or {os.path.realpath(path) for path in paths} != {program_path}:
+        raise steps.Failed(f"programPath() through import and require gave {paths}, not {program_path}")
+    installs.run(["node", "-e", TYPES], cwd=project, what="the main package's type declarations")
+
+
+def uninstall(installs, project, env):
+    packages = ["vorpel", *(row["npm"]["package"] for row in table.load())]
+    installs.run(["npm", "uninstall", "--no-audit", *packages], cwd=project, env=env)
+    installs.nothing_left(os.path.join(project, "node_modules"))

@@ -1,0 +1,484 @@
+"""The pip channel: the wheel around each archive's program, how it is
+checked, and how it installs.
+
+A wheel holds the program as a script (vorpel-V.data/scripts/), so that pip
+puts the native program itself on the environment's PATH, and the module
+vorpel (packaging/python/) that finds it for suites that start it by path.
+The platform tags that pip gives each kind of system come from here alone
+(platform_tags), with the machine's name from program.MACHINES."""
+import base64
+import email.parser
+import hashlib
+import json
+import os
+import select
+import signal
+import subprocess
+import tempfile
+import zipfile
+
+from .. import manifest as manifests, program, steps, table
+from .release_files import LICENSE, LICENSE_NAME, PACKAGE_README, PACKAGING, SUMMARY, copy, ok, write
+from . import release_files
+
+# Debian's python3 has python3-wheel and python3-venv; the python3 on PATH
+# may be another Python's.
+PYTHON = os.environ.get("VORPEL_WHEEL_PYTHON", "/usr/bin/python3")
+GENERATOR = "vorpel .ci/packages.py"
+
+# pip's platform tags ------------------------------------------------------
+
+# The versions that a current system of each kind reports to pip.
+CURRENT = {"glibc": (2, 36), "musl": (1, 2), "macos": (14, 0)}
+# glibc versions that have tags of their own names as well.
+LEGACY_MANYLINUX = {(2, 17): "manylinux2014", (2, 12): "manylinux2010", (2, 5): "manylinux1"}
+
+
+def platform_tags(system, machine, libc=None, version=None):
+    """The platform tags that pip gives a system, best first. system: linux
+    (libc glibc or musl), windows or macos; machine: a key of
+    program.MACHINES (llvm-readobj's Arch); version: the glibc, musl or
+    macOS version, by default a current one. [] where pip has no name for
+    that machine on that system."""
+    arch = program.MACHINES.get(machine, {}).get("pip", {}).get(system)
+    if arch is None:
+        return []
+    if system == "windows":
+        # 32-bit x86 Windows is pip's plain win32.
+        return ["win32" if arch == "x86" else f"win_{arch}"]
+    if system == "macos":
+        return macos_tags(version or CURRENT["macos"], arch)
+    major, minor = version or CURRENT[libc]
+    if libc == "musl":
+        return [f"musllinux_{major}_{m}_{arch}" for m in range(minor, -1, -1)] + [f"linux_{arch}"]
+    # The oldest glibc with tags: 2.5 on x86, 2.17 elsewhere.
+    oldest = 5 if arch in ("x86_64", "i686") else 17
+    tags = []
+    for m in range(minor, oldest - 1, -1):
+        tags.append(f"manylinux_{major}_{m}_{arch}")
+        if (major, m) in LEGACY_MANYLINUX:
+            tags.append(f"{LEGACY_MANYLINUX[(major, m)]}_{arch}")
+    return tags + [f"linux_{arch}"]
+
+
+def macos_formats(version, arch):
+    """The binary formats that a macOS version's tags name for a machine."""
+    if arch == "x86_64":
+        return [] if version < (10, 4) else [arch, "intel", "fat64", "fat32", "universal2", "universal"]
+    return [arch, "universal2"]
+
+
+def macos_tags(version, arch):
+    tags = []
+    versions = [(major, 0) for major in range(version[0], 10, -1)] if version >= (11, 0) else \
+        [(10, minor) for minor in range(version[1], -1, -1)]
+    for major, minor in versions:
+        tags += [f"macosx_{major}_{minor}_{form}" for form in macos_formats((major, minor), arch)]
+    if version >= (11, 0):
+        # From 11 on, x86-64 runs the earlier releases' programs, and
+        # universal2 programs may name a 10.x version for their x86-64 part.
+        for minor in range(16, 3, -1):
+            forms = macos_formats((10, minor), arch) if arch == "x86_64" else ["universal2"]
+            tags += [f"macosx_10_{minor}_{form}" for form in forms]
+    return tags
+
+
+def macos_tag_version(minimum):
+    """A macOS minimum as tags spell it: from 11 on the minor version is 0."""
+    major, minor = minimum
+    return f"{major}_{0 if major >= 11 else minor}"
+
+
+def systems():
+    """Every kind of system that pip has tags for, by the machines of
+    program.MACHINES, and a glibc older than the oldest that the wheels
+    take: (label, tags, the (format, machine) of the programs that run there
+    or None)."""
+    found = []
+    for machine in program.MACHINES:
+        for form, facts in program.SYSTEMS.items():
+            system = facts["system"]
+            for libc in (("glibc", "musl") if system == "linux" else (None,)):
+                tags = platform_tags(system, machine, libc)
+                if tags:
+                    label = " ".join(part for part in (libc, system, machine) if part)
+                    found.append((label, tags, (form, machine)))
+    old = (2, 16)
+    found.append((f"glibc {old[0]}.{old[1]} linux x86_64", platform_tags("linux", "x86_64", "glibc", old), None))
+    return found
+
+
+def tag_fits(tag, facts):
+    """Whether a wheel's platform tag names the system and machine that a
+    program's header names (a Mach-O program's: its minimum macOS)."""
+    system = facts.system
+    if system == "macos":
+        arch = facts.pip_arch
+        return bool(arch and facts.macos_minimum) and tag == f"macosx_{macos_tag_version(facts.macos_minimum)}_{arch}"
+    libcs = ("glibc", "musl") if system == "linux" else (None,)
+    return any(tag in platform_tags(system, facts.arch, libc) for libc in libcs)
+
+
+def wheel_tags(row, program_path):
+    """The row's wheel tags, {macos_minimum} read from the program's header."""
+    tags = row["wheel_tags"]
+    if not any("{macos_minimum}" in tag for tag in tags):
+        return list(tags)
+    minimum = program.facts(program_path).macos_minimum
+    if minimum is None:
+        raise steps.Failed(f"{row['target']}: {program_path} declares no minimum macOS for its wheel tags")
+    return [tag.replace("{macos_minimum}", macos_tag_version(minimum)) for tag in tags]
+
+
+# Building -----------------------------------------------------------------
+
+def metadata(version):
+    with open(PACKAGE_README) as readme:
+        description = readme.read()
+    return (f"Metadata-Version: 2.1\nName: vorpel\nVersion: {version}\nSummary: {SUMMARY}\n"
+            f"License: {LICENSE_NAME}\nRequires-Python: >=3.8\n"
+            "Description-Content-Type: text/markdown\n\n" + description)
+
+
+def stage(folder, version, program_path, tags):
+    name = os.path.basename(program_path)
+    info = os.path.join(folder, f"vorpel-{version}.dist-info")
+    copy(program_path, os.path.join(folder, f"vorpel-{version}.data", "scripts", name), executable=True)
+    modules = os.path.join(PACKAGING, "python", "vorpel")
+    for module in sorted(os.listdir(modules)):
+        if module.endswith(".py"):
+            copy(os.path.join(modules, module), os.path.join(folder, "vorpel", module))
+    copy(LICENSE, os.path.join(info, "LICENSE"))
+    write(os.path.join(info, "METADATA"), metadata(version))
+    write(os.path.join(info, "WHEEL"), f"Wheel-Version: 1.0\nGenerator: {GENERATOR}\n"
+          "Root-Is-Purelib: false\n" + "".join(f"Tag: py3-none-{tag}\n" for tag in tags))
+
+
+def pack(row, tree, out):
+    """The wheel of one target around its staged tree's program, into OUT;
+    gives its file name. wheel pack names it from WHEEL's tags, writes
+    RECORD and the zip, sorted, with SOURCE_DATE_EPOCH as every time."""
+    if not os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
+        raise steps.Failed("SOURCE_DATE_EPOCH, the wheels' time stamp, is not set")
+    version = table.version()
+    program_path = release_files.tree_program(row, tree)
+    with tempfile.TemporaryDirectory() as work:
+        folder = os.path.join(work, f"vorpel-{version}")
+        stage(folder, version, program_path, wheel_tags(row, program_path))
+        before = set(os.listdir(out))
+        steps.run([PYTHON, "-m", "wheel", "pack", "--dest-dir", out, folder], quiet=True)
+    written = [name for name in set(os.listdir(out)) - before if name.endswith(".whl")]
+    if len(written) != 1:
+        raise steps.Failed(f"{row['target']}: wheel pack wrote {written}, not one wheel")
+    return written[0]
+
+
+# Checking the files -------------------------------------------------------
+
+def record_hash(data):
+    return "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+
+
+def wheel_findings(path, name, program_bytes, facts, version):
+    """What is wrong with one wheel, held against its archive's program and
+    that program's header facts."""
+    found = []
+    with zipfile.ZipFile(path) as wheel:
+        names = wheel.namelist()
+        scripts = [n for n in names if n.startswith(f"vorpel-{version}.data/scripts/")]
+        if len(scripts) != 1:
+            return [f"{name}: not one script but {scripts}"]
+        script = scripts[0]
+        if wheel.read(script) != program_bytes:
+            found.append(f"{name}: {script} is not its archive's program")
+        mode = wheel.getinfo(script).external_attr >> 16 & 0o777
+        if mode != 0o755:
+            found.append(f"{name}: {script} has mode {mode:o}, not 755")
+        info = f"vorpel-{version}.dist-info"
+        fields = email.parser.Parser().parsestr(wheel.read(f"{info}/WHEEL").decode())
+        file_tags = name[:-len(".whl")].split("-")[2:]
+        wanted = sorted(f"{i}-{a}-{p}" for i in file_tags[0].split(".") for a in file_tags[1].split(".")
+                        for p in file_tags[2].split("."))
+        if fields.get("Wheel-Version") != "1.0" or fields.get("Root-Is-Purelib") != "false":
+            found.append(f"{name}: WHEEL has Wheel-Version {fields.get('Wheel-Version')} and "
+                         f"Root-Is-Purelib {fields.get('Root-Is-Purelib')}, not 1.0 and false")
+        if sorted(fields.get_all("Tag") or []) != wanted:
+            found.append(f"{name}: WHEEL's tags {fields.get_all('Tag')} are not the file name's {wanted}")
+        for tag in file_tags[2].split("."):
+            if not tag_fits(tag, facts):
+                found.append(f"{name}: platform tag {tag} does not fit its program ({facts.format}, {facts.arch}"
+                             + (f", macOS {facts.macos_minimum}" if facts.macos_minimum else "") + ")")
+        meta = email.parser.Parser().parsestr(wheel.read(f"{info}/METADATA").decode())
+        if meta.get("Name") != "vorpel" or meta.get("Version") != version:
+            found.append(f"{name}: METADATA names {meta.get('Name')} {meta.get('Version')}, not vorpel {version}")
+        found += record_findings(wheel, name, f"{info}/RECORD")
+    return found
+
+
+def record_findings(wheel, name, record):
+    found, listed = [], {}
+    for line in wheel.read(record).decode().splitlines():
+        path, digest, size = line.rsplit(",", 2)
+        listed[path] = (digest, size)
+    for path in wheel.namelist():
+        data = wheel.read(path)
+        want = ("", "") if path == record else (record_hash(data), str(len(data)))
+        if listed.get(path) != want:
+            found.append(f"{name}: RECORD has {listed.get(path)} for {path}, not {want}")
+    extra = sorted(set(listed) - set(wheel.namelist()))
+    if extra:
+        found.append(f"{name}: RECORD lists {extra}, which the wheel lacks")
+    return found
+
+
+def check_files(manifest, choice=True):
+    """Every wheel that the manifest lists, held against its archive's
+    program and that program's header; then (with choice) which wheel pip
+    takes from the folder on each kind of system. Prints what passed;
+    gives the findings."""
+    findings = []
+    version = manifest["version"]
+    wheels = []
+    for row, entry, data, facts in release_files.released_programs(manifest, "wheel", findings):
+        found = wheel_findings(os.path.join(manifest["folder"], entry["name"]), entry["name"], data, facts, version)
+        findings += found
+        wheels.append((entry["name"], facts))
+        if not found:
+            ok(f"{row['target']}: {entry['name']} holds its archive's program ({facts.format} {facts.arch}), "
+               "and its WHEEL, RECORD, METADATA and tags fit it")
+    if choice:
+        with tempfile.TemporaryDirectory() as work:
+            python = venv(os.path.join(work, "venv"))
+            findings += choice_findings(python, manifest["folder"], wheels, work)
+    return findings
+
+
+# pip as a check runs it: no configuration, no index unless one is given.
+def pip_env(**extra):
+    return {"PIP_CONFIG_FILE": os.devnull, "PIP_DISABLE_PIP_VERSION_CHECK": "1", **extra}
+
+
+def venv(folder, system_site_packages=False):
+    """A fresh venv of Debian's python3; gives its python."""
+    steps.need("deb:python3-venv")
+    steps.run([PYTHON, "-m", "venv", *(["--system-site-packages"] if system_site_packages else []), folder])
+    return os.path.join(folder, "bin", "python")
+
+
+def picked(python, tags, source, work, env):
+    """The wheel file that pip --dry-run takes given those platform tags,
+    or none; source: pip's arguments that name where vorpel comes from."""
+    report = os.path.join(work, "report.json")
+    if os.path.exists(report):
+        os.remove(report)
+    done = subprocess.run([python, "-m", "pip", "install", "--dry-run", "--quiet", "--only-binary=:all:",
+                           "--target", os.path.join(work, "pip-target"), "--report", report,
+                           *[f"--platform={tag}" for tag in tags], *source],
+                          env={**os.environ, **env}, capture_output=True, text=True, cwd=work)
+    if done.returncode != 0 or not os.path.exists(report):
+        return "none"
+    with open(report) as result:
+        installs = json.load(result)["install"]
+    return installs[0]["download_info"]["url"].rsplit("/", 1)[1] if installs else "none"
+
+
+def choice_findings(python, folder, wheels, work):
+    """wheels: (file name, facts). pip takes, for each kind of system, the
+    wheel whose program runs there, and none where none does."""
+    found = []
+    for label, tags, runs in systems():
+        wanted = [name for name, facts in wheels if runs and (facts.format, facts.arch) == runs]
+        wanted = wanted[0] if wanted else "none"
+        took = picked(python, tags, ["--no-index", "--find-links", folder, "vorpel"], work, pip_env())
+        if took == wanted:
+            ok(f"pip on {label} takes {took}")
+        else:
+            found.append(f"pip on {label} takes {took}, not {wanted}")
+    return found
+
+
+# Installing ---------------------------------------------------------------
+
+def check_installs(installs):
+    """The wheel installed into one venv of Debian's python3 (its pytest
+    through --system-site-packages) with the documented lines, from the
+    release's folder and then from a project's vendored copy: bin/vorpel
+    and vorpel.program_path() are the archive's program, the suite and the
+    examples pass against it, python -m vorpel is the program itself, pip
+    takes each target's wheel on that target's system, and uninstalling
+    leaves nothing behind. installs: check_installs.Installs."""
+    work, row = installs.work, installs.row
+    folder = os.path.join(work, "venv")
+    python = venv(folder, system_site_packages=True)
+    scripts = os.path.dirname(python)
+    installed = os.path.join(scripts, row["program"])
+    env = {"PATH": scripts + os.pathsep + installs.env.get("PATH", ""), "VIRTUAL_ENV": folder}
+
+    print(f"== pip, the release files from {installs.folder}", flush=True)
+    installs.run_documented("pip-folder", "run", cwd=work, env=env)
+    installs.is_archive_program(installed, "the venv's bin/vorpel")
+    installs.fits(installed, *installs.host)
+    path = installs.run([python, "-c", "import vorpel; print(vorpel.program_path())"], cwd=work, capture=True).strip()
+    if path != installed:
+        raise steps.Failed(f"{row['target']}: vorpel.program_path() gave {path}, not {installed}")
+    print(f"  vorpel.program_path(): {path}", flush=True)
+    installs.suite(installed)
+    print("== examples/python: pytest with the venv's python", flush=True)
+    installs.run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider"], cwd=os.path.join(table.ROOT, "examples", "python"))
+    print("== examples/rust: cargo test, vorpel from PATH (the venv's)", flush=True)
+    installs.run(["cargo", "test", "--offline", "--quiet", "--manifest-path", "examples/rust/Cargo.toml"],
+                 cwd=table.ROOT, env={**env, "CARGO_TARGET_DIR": os.path.join(table.ROOT, "build", "examples-rust")})
+
+    print("== pip, the wheels kept in the project's vendor/vorpel/", flush=True)
+    project = os.path.join(work, "pip-vendored")
+    os.makedirs(os.path.join(project, "vendor", "vorpel"))
+    for wheel in manifests.files(installs.manifest, "wheel"):
+        copy(os.path.join(installs.folder, wheel["name"]), os.path.join(project, "vendor", "vorpel", wheel["name"]))
+    write(os.path.join(project, "requirements-vorpel.txt"), installs.documented("pip-vendored", "requirements-vorpel.txt"))
+    installs.run([python, "-m", "pip", "uninstall", "--yes", "--quiet", "vorpel"], cwd=work)
+    installs.run_documented("pip-vendored", "run", cwd=project, env=env)
+    installs.is_archive_program(installed, "the venv's bin/vorpel from vendor/vorpel/")
+    vendored_choice(installs, python, project, env)
+
+    print("== python -m vorpel, from the venv", flush=True)
+    failures = python_m(python, installed, work)
+    installs.registry.expect_none("python -m vorpel")
+    if failures:
+        raise steps.Failed("python -m vorpel: " + "; ".join(failures))
+
+    print("== pip uninstall", flush=True)
+    installs.run([python, "-m", "pip", "uninstall", "--yes", "vorpel"], cwd=work)
+    installs.nothing_left(folder)
+
+
+def vendored_choice(installs, python, project, env):
+    """For each target, pip given the tags of that target's system (as its
+    archive's program's header says) takes the target's wheel from the
+    vendored requirements file."""
+    findings = []
+    for row, entry, _, facts in release_files.released_programs(installs.manifest, "wheel", findings):
+        tags = platform_tags(facts.system, facts.arch, "glibc" if facts.system == "linux" else None)
+        if not tags:
+            findings.append(f"{row['target']}: pip has no platform tags for {facts.system} {facts.arch}")
+            continue
+        took = picked(python, tags, ["-r", os.path.join(project, "requirements-vorpel.txt")], project,
+                      {**installs.env, **env})
+        installs.registry.expect_none(f"pip --dry-run for {row['target']}")
+        print(f"  {row['target']} (pip's tags {tags[0]} and on): {took}", flush=True)
+        if took != entry["name"]:
+            findings.append(f"pip took {took} for {row['target']}, not {entry['name']}")
+    if findings:
+        raise steps.Failed("; ".join(findings))
+
+
+# python -m vorpel: what it prints and exits with, given arguments and input.
+PYTHON_M_CASES = [
+    (["--mode", "zandle", "--id", "z1"], b"", 0, "MOCK_ZANDLE_UP:z1\n", ""),
+    ([], b"", 2, "", "vorpel: --id required\n"),
+    (["--mode", "dummy"], b"", 2, "", "vorpel --mode dummy: --id required\n"),
+    (["--id", "a1", "--orvel", "false"], b"", 1, "", "vorpel: api bind failed: Ok(ExitStatus(ExitStatus(1)))\n"),
+    (["--mode", "echo"], b"hello\n", 0, "mock echo brief (6 history bytes)\n", ""),
+]
+TIMEOUT = 10
+
+
+def python_m(python, program_path, work):
+    """python -m vorpel's exit codes and lines, and the harness through it
+    as one process, the program itself; gives the failures."""
+    failures = []
+    for args, stdin, code, out, err in PYTHON_M_CASES:
+        result = subprocess.run([python, "-m", "vorpel", *args], input=stdin, capture_output=True, timeout=TIMEOUT)
+        got = (result.returncode, result.stdout.decode(), result.stderr.decode())
+        shown = " ".join(["python -m vorpel", *args]) + (f" <<< {stdin.decode().strip()}" if stdin else "")
+        print(f"$ {shown}\n  exit {got[0]}, stdout {got[1]!r}, stderr {got[2]!r}", flush=True)
+        if got != (code, out, err):
+            failures.append(f"{shown}: exit {got[0]}, {got[1]!r}, {got[2]!r}; wanted exit {code}, {out!r}, {err!r}")
+    return failures + harness(python, program_path, work)
+
+
+def harness(python, program_path, work):
+    """The harness through python -m vorpel is one process, the program
+    itself, ended by one signal; its bind call finds the signals as a
+    direct start leaves them. Gives the failures."""
+    failures = []
+    # The bind call's stand-in records the ignored signals it inherited.
+    orvel = os.path.join(work, "orvel-sigign")
+    with open(orvel, "w") as script:
+        script.write('#!/bin/sh\ngrep "^SigIgn" /proc/$$/status >"$0.$PPID"\n')
+    os.chmod(orvel, 0o755)
+    args = ["--mode", "dummy", "--id", "d1", "--heartbeat-ms", "50", "--orvel", orvel]
+    print(f"$ {program_path} {' '.join(args[:-2])} --orvel ORVEL   (directly, for the signals its bind call inherits)")
+    direct = start_harness([program_path, *args])
+    inherited_direct = read_file(f"{orvel}.{direct.pid}")
+    stop(direct, signal.SIGKILL)
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        print(f"$ python -m vorpel {' '.join(args[:-2])} --orvel ORVEL, then {sig.name}", flush=True)
+        process = start_harness([python, "-m", "vorpel", *args])
+        pid = process.pid
+        exe = os.path.realpath(f"/proc/{pid}/exe")
+        children = [p for p in os.listdir("/proc") if p.isdigit() and parent_of(p) == pid]
+        inherited = read_file(f"{orvel}.{pid}")
+        code = stop(process, sig)
+        print(f"  pid {pid}: {exe}, {len(children)} child processes, killed by {signal.Signals(-code).name}"
+              if code < 0 else f"  pid {pid}: {exe}, exit {code}", flush=True)
+        if exe != os.path.realpath(program_path):
+            failures.append(f"python -m vorpel --mode dummy: process {pid} is {exe}, not the program")
+        if children:
+            failures.append(f"python -m vorpel --mode dummy: process {pid} has children {children}")
+        if code != -sig:
+            failures.append(f"python -m vorpel --mode dummy: {sig.name} ended it with {code}, not the signal")
+        if inherited is None:
+            failures.append(f"python -m vorpel --mode dummy: process {pid} made no bind call itself")
+        elif inherited != inherited_direct:
+            failures.append(f"python -m vorpel --mode dummy: its bind call inherited {inherited.strip()}, "
+                            f"a direct start's {inherited_direct.strip()}")
+    return failures
+
+
+def start_harness(command):
+    """Starts a harness and reads its ready line and two ticks (the bind
+    call has ended by the first tick)."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE)
+    wanted = ["DUMMY_HARNESS_READY:d1", "DUMMY_HARNESS_TICK:d1:0", "DUMMY_HARNESS_TICK:d1:1"]
+    got = read_lines(process.stdout, len(wanted))
+    if got != wanted:
+        process.kill()
+        process.wait()
+        raise steps.Failed(f"{' '.join(command)}: printed {got}, not {wanted}")
+    print("  " + ", ".join(got), flush=True)
+    return process
+
+
+def read_lines(stream, count):
+    data = b""
+    while data.count(b"\n") < count:
+        ready, _, _ = select.select([stream], [], [], TIMEOUT)
+        chunk = os.read(stream.fileno(), 4096) if ready else b""
+        if not chunk:
+            break
+        data += chunk
+    return data.decode().splitlines()[:count]
+
+
+def stop(process, sig):
+    process.send_signal(sig)
+    code = process.wait(timeout=TIMEOUT)
+    process.stdout.close()
+    return code
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def read_file(path):
+    """The file's text, None when there is no such file."""
+    try:
+        with open(path) as data:
+            return data.read()
+    except FileNotFoundError:
+        return None
