@@ -152,6 +152,28 @@ class Release:
         shutil.rmtree(self.root)
 
 
+class Packs(unittest.TestCase):
+    def test_each_target_is_packed_from_the_build_of_its_suite_preset(self):
+        rows = [dict(row(target, "native"), suite={"run": "native", "preset": preset})
+                for target, preset in (("one", "preset-one"), ("two", "preset-two"), ("three", "no-build"))]
+        builds = tempfile.mkdtemp(prefix="vorpel-builds-")
+        self.addCleanup(shutil.rmtree, builds)
+        for preset in ("preset-one", "preset-two"):
+            for listed in test_programs.posix():
+                executable(os.path.join(builds, preset, *listed.split("/")), f"#!/bin/sh\n# {preset}\n")
+        out = os.path.join(builds, "packs")
+        with unittest.mock.patch.object(suites, "build_dir", lambda preset: os.path.join(builds, preset)), \
+                unittest.mock.patch("sys.stdout", io.StringIO()):
+            with self.assertRaisesRegex(steps.Failed, "packing the tests of failed: three$"):
+                hosted.pack(out, rows)
+        self.assertEqual(sorted(os.listdir(out)), ["one.tar", "two.tar"])
+        for target, preset in (("one", "preset-one"), ("two", "preset-two")):
+            with self.subTest(target), tarfile.open(os.path.join(out, target + ".tar")) as pack:
+                self.assertEqual(sorted(member.name for member in pack.getmembers() if member.isfile()),
+                                 sorted(test_programs.posix()))
+                self.assertIn(preset, pack.extractfile(test_programs.PROGRAM).read().decode())
+
+
 class SuiteJob(unittest.TestCase):
     def suite(self, release):
         self.addCleanup(release.remove)

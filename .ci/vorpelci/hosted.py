@@ -86,9 +86,15 @@ def pack(out, rows=None):
     rows = table.load() if rows is None else rows
     by_name = {row["target"]: row for row in rows}
     os.makedirs(out, exist_ok=True)
-    steps.each(list(by_name), lambda target: suites.pack_tests(suites.build_dir(by_name[target]["suite"]["preset"]),
-                                                               os.path.join(out, target + ".tar")),
-               "packing the tests of")
+
+    def one(target):
+        preset = by_name[target]["suite"]["preset"]
+        build = suites.build_dir(preset)
+        if not os.path.isdir(build):
+            raise steps.Failed(f"{target}: no build of its suite preset {preset} ({os.path.relpath(build, ROOT)}): "
+                               f"the stage that builds it has not run")
+        suites.pack_tests(build, os.path.join(out, target + ".tar"))
+    steps.each(list(by_name), one, "packing the tests of")
 
 
 def pack_command(argv):
