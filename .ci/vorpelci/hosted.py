@@ -229,7 +229,7 @@ def rehearse():
     for one in matrix(rows)["include"]:
         emulator = here(by_name[one["target"]])
         if emulator is None:
-            steps.log(f"{one['target']}: packed, not run: nothing here runs its programs "
+            steps.log(f"{one['target']}: not run here: nothing here runs its programs "
                       f"(its job runs on {one['runner']})")
         elif os.path.isfile(os.path.join(PACKS, one["target"] + ".tar")):
             runs[one["target"]] = emulator
