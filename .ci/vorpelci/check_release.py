@@ -135,6 +135,7 @@ def main(argv):
         print("usage: .ci/tool.py check-release MANIFEST")
         return 2
     try:
+        steps.need("llvm-readobj=llvm")  # the channels' checks read the programs' headers
         check(manifests.load(argv[0]))
     except (steps.Failed, OSError, ValueError) as failure:
         steps.log(f"check-release: {failure}")

@@ -42,8 +42,8 @@ def source_date_epoch():
 
 
 def normalise_modes(tree):
-    """chmod -R u=rwX,go=rX: the modes that the archive records are the
-    tree's, whatever the umask of the build was."""
+    """chmod -R u=rwX,go=rX: the archive records the tree's modes, which
+    must not be those of the build's umask."""
     for path in [tree] + [os.path.join(top, name) for top, dirs, files in os.walk(tree) for name in dirs + files]:
         if os.path.islink(path):
             continue
@@ -104,8 +104,8 @@ def unpack(archive, into):
             members = zipped.namelist()
             outside(archive, name, members)
             zipped.extractall(into)
-        # zipfile keeps no modes; a Windows program's mode means nothing
-        # there, but Wine and a POSIX shell start only executable files.
+        # zipfile keeps no modes; Windows needs none, but the stages here
+        # and the hosted jobs start the program by its path.
         bin_folder = os.path.join(into, name, "bin")
         for program in os.listdir(bin_folder) if os.path.isdir(bin_folder) else []:
             path = os.path.join(bin_folder, program)
