@@ -70,6 +70,7 @@ class ForeignPrograms(unittest.TestCase):
                 mock.patch.object(suites, "first_line", return_value="enabled"), \
                 mock.patch.object(suites, "wine_session", mock.MagicMock()), \
                 mock.patch.object(suites, "windows_tests"), \
+                mock.patch.object(test_programs, "windows", return_value=[test_programs.WINDOWS_LIST, "main_test.exe"]), \
                 mock.patch.object(steps, "need"), \
                 mock.patch.object(steps, "run", recorder.run), \
                 mock.patch.object(steps, "without_progress", recorder.build):

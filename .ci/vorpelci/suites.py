@@ -116,6 +116,7 @@ def starts_the_program_named(target, build):
     if f"failed in the child for {missing}" not in done.stdout:
         print(done.stdout[-6000:], end="", flush=True)
         raise steps.Failed(f"{target}: the black-box tests do not start VORPEL_TEST_BINARY")
+    steps.log(f"{target}: the black-box tests start VORPEL_TEST_BINARY (a missing one fails them, named)")
 
 
 def emulator(row):
@@ -341,13 +342,16 @@ def run_packed(tests, program, emulator=None, target=None):
             return run_packed(work, program, emulator, label)
     tests = os.path.abspath(tests)
     steps.log(f"{label}: the tests of {tests} against {program}")
+    machine = this_machine()[1]
     if test_programs.is_windows_build(tests):
-        if platform.system() == "Windows":
+        native = platform.system() == "Windows"
+        if not native or header_readable(label):
+            refuse_foreign(label, program, "windows", machine)
+        if native:
             return windows_tests(tests, program, None)
-        refuse_foreign(label, program, "windows", this_machine()[1])
         with wine_session() as env:
             return windows_tests(tests, program, env)
-    if emulator is None and shutil.which(os.environ.get("VORPEL_READOBJ", "llvm-readobj")):
+    if emulator is None and header_readable(label):
         refuse_foreign(label, program)
     results = Results()
     for name in test_programs.posix_tests():
@@ -358,6 +362,15 @@ def run_packed(tests, program, emulator=None, target=None):
         results.run(os.path.basename(name), [*(emulator or []), path, "--gtest_brief=1"],
                     {"VORPEL_TEST_BINARY": program})
     results.check(f"{label}: the tests of {tests}")
+
+
+def header_readable(label):
+    """Whether llvm-readobj is here to read the program's header: a hosted
+    runner may lack it, and then the program's machine is not checked."""
+    if shutil.which(os.environ.get("VORPEL_READOBJ", "llvm-readobj")):
+        return True
+    steps.log(f"{label}: no llvm-readobj here: the program's machine is not checked before it runs")
+    return False
 
 
 # --- commands ----------------------------------------------------------------
