@@ -5,6 +5,12 @@ import importlib
 
 # command: (module, function, what it does)
 COMMANDS = {
+    "hosted-matrix": ("hosted", "matrix_command", "the hosted suite jobs' matrix, one entry per target"),
+    "hosted-pack": ("hosted", "pack_command", "every target's test programs packed for the hosted jobs: OUT"),
+    "hosted-suite": ("hosted", "suite_command",
+                     "a target's packed tests against its release archive's program: TARGET DIST PACKS"),
+    "hosted-native-build": ("hosted", "native_build", "the README's test command with the platform's own compiler"),
+    "check-workflows": ("check_workflows", "main", "the hosted workflows checked: actionlint and this project's rules"),
     "run": ("stages", "main", "the CI stages of this machine, or the named ones: .ci/run [STAGE...]"),
     "install-tool": ("tools", "main", "installs a pinned tool (zig, actionlint, ...) once; prints its folder"),
     "test-suite": ("suites", "test_suite_command",
@@ -21,6 +27,11 @@ COMMANDS = {
     "check-sums": ("check_release", "sums_main", "a folder of release files against its SHA256SUMS: FOLDER"),
     "check-archive": ("channels.archive", "main", "the release archives as a user takes them: MANIFEST [TARGET...]"),
     "check-reproduce": ("check_reproduce", "main", "a second build from a copy elsewhere, the same bytes: MANIFEST"),
+    "test-suite": ("suites", "test_suite_command",
+                   "a target's whole suite here, as its row says, against its own build or PROGRAM: TARGET [PROGRAM]"),
+    "pack-tests": ("suites", "pack_tests_command", "a test build's programs, copied in its layout: BUILD OUT[.tar]"),
+    "run-tests": ("suites", "run_tests_command",
+                  "packed tests against a program, each run directly: TESTS PROGRAM [--emulate TARGET]"),
     "check-installs": ("check_installs", "main", "installs the release files of MANIFEST every way a user does, "
                        "asking no registry, and runs the suite against each: check-installs MANIFEST"),
 }
