@@ -12,7 +12,6 @@ one failed:
 
 Warnings are errors in the C++ builds themselves."""
 import ast
-import importlib.util
 import os
 import subprocess
 
@@ -160,10 +159,6 @@ def tests():
 
 
 def workflows():
-    if importlib.util.find_spec(f"{__package__}.check_workflows") is None:
-        # Until the hosted layer's check_workflows module is merged.
-        steps.run(["bash", ".ci/workflows.sh"])
-        return
     from . import check_workflows
     check_workflows.check()
 
