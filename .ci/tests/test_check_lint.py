@@ -6,7 +6,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from vorpelci import check_lint  # noqa: E402
+from vorpelci.checks import lint as check_lint  # noqa: E402
 
 
 class OldestPython(unittest.TestCase):

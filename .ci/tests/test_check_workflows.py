@@ -17,7 +17,8 @@ import unittest
 import unittest.mock
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from vorpelci import check_workflows, hosted, tools  # noqa: E402
+from vorpelci import hosted, tools  # noqa: E402
+from vorpelci.checks import workflows as check_workflows  # noqa: E402
 from vorpelci.table import ROOT  # noqa: E402
 
 

@@ -9,7 +9,9 @@ import unittest
 from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from vorpelci import channels, check_release, check_reproduce, manifest, steps  # noqa: E402
+from vorpelci import channels, manifest, steps
+from vorpelci.checks import release as check_release  # noqa: E402
+from vorpelci.checks import reproduce as check_reproduce  # noqa: E402
 
 SUM_A, SUM_B, SUM_C = "a" * 64, "b" * 64, "c" * 64
 

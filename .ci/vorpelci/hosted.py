@@ -112,7 +112,8 @@ def suite(target, dist, packs, emulator, work=None):
     archive's program, under EMULATOR ("" for none, else the row's
     suite.run: qemu-user, or Wine, which the Windows tests take by
     themselves off Windows)."""
-    from . import check_release, suites
+    from . import suites
+    from .checks import release as check_release
     from .channels import archive
     row = table.target(target)
     check_release.check_sums(dist)

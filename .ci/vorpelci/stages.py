@@ -23,7 +23,9 @@ def dist():
     """The release files, before the emulated stages, which test the
     archives' own programs. The second build runs while the files are
     checked and installed, which leave the processors idle much of the time."""
-    from . import build_release, check_installs, check_release, suites
+    from . import build_release, suites
+    from .checks import installs as check_installs
+    from .checks import release as check_release
     from .channels import archive
     manifest = build_release.build(table.targets())
     second = Background()
@@ -88,7 +90,9 @@ NAMES = ("lint", "test", "package", "asan", "fuzz", "valgrind", "portable", "dis
 
 
 def stages(asked):
-    from . import check_lint, check_debian_package, hosted, portability, ports, reliability
+    from . import hosted, portability, ports, reliability
+    from .checks import lint as check_lint
+    from .checks import debian_package as check_debian_package
     musl_build = Background()
 
     def wine():

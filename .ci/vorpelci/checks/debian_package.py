@@ -8,9 +8,9 @@ import os
 import subprocess
 import tempfile
 
-from . import steps
-from .channels.archive import check_consumer, install_tree_lacks
-from .table import ROOT
+from .. import steps
+from ..channels.archive import check_consumer, install_tree_lacks
+from ..table import ROOT
 
 NEEDS = ("man=man-db", "groff=groff-base", "lintian", "dpkg-shlibdeps=dpkg-dev", "cpack=cmake")
 IN_PACKAGE = ("./usr/bin/vorpel", "./usr/share/man/man1/vorpel.1.gz", "./usr/lib/cmake/vorpel/vorpelConfig.cmake")

@@ -15,8 +15,8 @@ import ast
 import os
 import subprocess
 
-from . import steps
-from .table import ROOT
+from .. import steps
+from ..table import ROOT
 
 # Debian's python3 runs the tests: its python3-yaml reads the workflows.
 NEEDS = ("shellcheck", "pyflakes3", "/usr/bin/python3=python3", "deb:python3-yaml", "git")
@@ -150,7 +150,7 @@ def python39():
 
 
 def docs():
-    from . import docs as documents
+    from .. import docs as documents
     documents.check()
 
 
@@ -159,7 +159,7 @@ def tests():
 
 
 def workflows():
-    from . import check_workflows
+    from . import workflows as check_workflows
     check_workflows.check()
 
 

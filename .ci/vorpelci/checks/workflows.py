@@ -18,8 +18,8 @@ import os
 import re
 import sys
 
-from . import commands, hosted, stages, steps, table, tools
-from .table import ROOT
+from .. import commands, hosted, stages, steps, table, tools
+from ..table import ROOT
 
 EXPRESSION = re.compile(r"\$\{\{.*?\}\}")
 MATRIX_VALUE = re.compile(r"^\$\{\{\s*matrix\.([A-Za-z_][\w-]*)\s*\}\}$")

@@ -15,9 +15,9 @@ import tarfile
 import tempfile
 import zipfile
 
-from . import manifest as manifests
-from . import steps, table
-from .table import ROOT
+from .. import manifest as manifests
+from .. import steps, table
+from ..table import ROOT
 
 
 def copy_sources(into):

@@ -18,8 +18,8 @@ import shlex
 import subprocess
 import tempfile
 
-from . import manifest as manifests, program, steps, table
-from .channels import archive, npm, pip, registry
+from .. import manifest as manifests, program, steps, table
+from ..channels import archive, npm, pip, registry
 
 DOCS = ("README.md", "doc/packaging.md")
 CHANNELS = {"pip": pip, "npm": npm}
@@ -49,7 +49,7 @@ def documented(project, part, docs=DOCS):
 
 def run_suite(row, program_path):
     """The target's whole suite against one program."""
-    from . import suites
+    from .. import suites
     suites.test_target(row, program_path)
 
 

@@ -13,8 +13,8 @@ import shutil
 import subprocess
 import tempfile
 
-from . import manifest as manifests
-from . import steps
+from .. import manifest as manifests
+from .. import steps
 
 # The kinds that each target has one of.
 PER_TARGET = ("archive", "wheel", "npm-platform")
@@ -108,7 +108,7 @@ def check_sums(folder):
 
 def check(manifest):
     """Every finding of every check, in one Failed."""
-    from .channels import npm, pip
+    from ..channels import npm, pip
     findings = file_findings(manifest)
     intact = not findings
     steps.log(f"{len(manifest['files'])} files listed; {len(findings)} not with the manifest's size and SHA-256")
