@@ -153,20 +153,20 @@ class Folder(unittest.TestCase):
                 spoil(work, listed, how)
                 if failure is None:
                     check_release.check(listed)
-                    check_release.check_sums(work)
+                    manifest.check_sums(work)
                     continue
                 with self.assertRaises(steps.Failed) as raised:
                     check_release.check(listed)
                 self.assertIn(failure, str(raised.exception))
                 # Each half of check_sums alone: its own reading, and the user's tool.
-                for half in (mock.patch.object(check_release, "user_check", lambda folder: None),
-                             mock.patch.object(check_release.manifests, "sha256", lambda path: manifest.read_sums(
+                for half in (mock.patch.object(manifest, "user_check", lambda folder: None),
+                             mock.patch.object(manifest, "sha256", lambda path: manifest.read_sums(
                                  os.path.join(work, manifest.SUMS)).get(os.path.basename(path)))):
                     with half:
                         if sums_fail:
-                            self.assertRaises(steps.Failed, check_release.check_sums, work)
+                            self.assertRaises(steps.Failed, manifest.check_sums, work)
                         else:
-                            check_release.check_sums(work)
+                            manifest.check_sums(work)
 
     def test_the_channels_findings_are_the_checks_findings(self):
         with tempfile.TemporaryDirectory() as work:
@@ -183,9 +183,9 @@ class Folder(unittest.TestCase):
         ]
         for present, tool in cases:
             with self.subTest(present=sorted(present)):
-                with mock.patch.object(check_release.shutil, "which",
+                with mock.patch.object(manifest.shutil, "which",
                                        lambda name: f"/bin/{name}" if name in present else None):
-                    self.assertEqual(check_release.sum_tool(), tool)
+                    self.assertEqual(manifest.sum_tool(), tool)
 
 
 class SecondBuild(unittest.TestCase):

@@ -3,6 +3,10 @@ it out and what it does. A command's function takes its arguments and
 gives the exit code."""
 import importlib
 
+# The stages of `run`, in their order (their functions: stages.py).
+STAGES = ("lint", "test", "package", "asan", "fuzz", "valgrind", "portable", "dist", "wine", "qemu", "ports",
+          "hosted", "musl", "bench")
+
 # command: (module, function, what it does)
 COMMANDS = {
     "hosted-matrix": ("hosted", "matrix_command", "the hosted suite jobs' matrix, one entry per target"),
@@ -24,7 +28,7 @@ COMMANDS = {
     "measure-libc": ("measure_libc", "main", "glibc against musl: size, system calls, start-up [PAIRS]"),
     "build-release": ("build_release", "main", "the release files into dist/: [--out DIR] [--build DIR] [TARGET...]"),
     "check-release": ("checks.release", "main", "the release files that a manifest lists, and SHA256SUMS: MANIFEST"),
-    "check-sums": ("checks.release", "sums_main", "a folder of release files against its SHA256SUMS: FOLDER"),
+    "check-sums": ("manifest", "sums_main", "a folder of release files against its SHA256SUMS: FOLDER"),
     "check-archive": ("channels.archive", "main", "the release archives as a user takes them: MANIFEST [TARGET...]"),
     "check-reproduce": ("checks.reproduce", "main", "a second build from a copy elsewhere, the same bytes: MANIFEST"),
     "test-suite": ("suites", "test_suite_command",

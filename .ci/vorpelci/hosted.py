@@ -113,10 +113,9 @@ def suite(target, dist, packs, emulator, work=None):
     suite.run: qemu-user, or Wine, which the Windows tests take by
     themselves off Windows)."""
     from . import suites
-    from .checks import release as check_release
     from .channels import archive
     row = table.target(target)
-    check_release.check_sums(dist)
+    manifest.check_sums(dist)
     path = manifest.one(manifest.load(os.path.join(dist, manifest.NAME)), "archive", target)
     if not path:
         raise steps.Failed(f"{target}: {dist}/{manifest.NAME} lists no archive")

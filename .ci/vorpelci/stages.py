@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 from . import steps, table, tools
+from .commands import STAGES
 from .table import ROOT
 
 
@@ -85,10 +86,6 @@ class Background:
                       ("has ended" if status == 0 else f"failed ({self.log}); the stage builds again"))
 
 
-NAMES = ("lint", "test", "package", "asan", "fuzz", "valgrind", "portable", "dist", "wine", "qemu", "ports",
-         "hosted", "musl", "bench")
-
-
 def stages(asked):
     from . import hosted, portability, ports, reliability
     from .checks import lint as check_lint
@@ -108,18 +105,19 @@ def stages(asked):
         musl_build.wait()
         ports.musl()
 
-    return [("lint", check_lint.stage), ("test", test), ("package", check_debian_package.stage),
-            ("asan", reliability.asan), ("fuzz", reliability.fuzz), ("valgrind", reliability.valgrind),
-            ("portable", portability.stage), ("dist", dist), ("wine", wine), ("qemu", lambda: emulated("qemu")),
-            ("ports", ports.unrunnable), ("hosted", hosted.rehearse), ("musl", musl),
-            ("bench", lambda: steps.run(["bash", "bench/run.sh", "--quick", "build/ci"]))]
+    run = {"lint": check_lint.stage, "test": test, "package": check_debian_package.stage,
+           "asan": reliability.asan, "fuzz": reliability.fuzz, "valgrind": reliability.valgrind,
+           "portable": portability.stage, "dist": dist, "wine": wine, "qemu": lambda: emulated("qemu"),
+           "ports": ports.unrunnable, "hosted": hosted.rehearse, "musl": musl,
+           "bench": lambda: steps.run(["bash", "bench/run.sh", "--quick", "build/ci"])}
+    return [(name, run[name]) for name in STAGES]
 
 
 def main(argv):
     os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
-    asked = list(argv) or list(NAMES)
-    unknown = [name for name in asked if name not in NAMES]
+    asked = list(argv) or list(STAGES)
+    unknown = [name for name in asked if name not in STAGES]
     if unknown:
-        steps.log(f"stage: unknown stage {' '.join(unknown)} (stages: {' '.join(NAMES)})")
+        steps.log(f"stage: unknown stage {' '.join(unknown)} (stages: {' '.join(STAGES)})")
         return 2
     return steps.run_steps("stage", stages(asked), asked, heartbeat=30)

@@ -2,16 +2,12 @@
 its program runs here: each file's size and SHA-256 are the manifest's;
 each target has one archive, one wheel and one npm platform package, and
 there is one main npm package; SHA256SUMS lists every file of the manifest
-with its sum, and nothing else, and checks as a user checks it (the whole
-folder, and one download with the sums alone beside it). The wheels' and
+with its sum, and nothing else, and checks as a user checks it
+(manifest.user_check). The wheels' and
 npm packages' own checks are their channels' (channels/pip.py, npm.py).
 
-    .ci/tool.py check-release MANIFEST
-    .ci/tool.py check-sums FOLDER"""
+    .ci/tool.py check-release MANIFEST"""
 import os
-import shutil
-import subprocess
-import tempfile
 
 from .. import manifest as manifests
 from .. import steps
@@ -60,52 +56,6 @@ def sums_findings(manifest, sums):
     return found
 
 
-def sum_tool():
-    """sha256sum, or macOS's shasum -a 256, which take the same lines and options."""
-    if shutil.which("sha256sum"):
-        return ["sha256sum"]
-    if shutil.which("shasum"):
-        return ["shasum", "-a", "256"]
-    return None
-
-
-def user_check(folder):
-    """As a user checks: the whole folder with sha256sum -c, and one
-    download, the first file listed, with SHA256SUMS alone beside it."""
-    tool = sum_tool()
-    if tool is None:
-        raise steps.Failed("neither sha256sum nor shasum is here to check SHA256SUMS as a user does")
-    sums = os.path.join(folder, manifests.SUMS)
-    steps.log(f"== {' '.join(tool)} -c {manifests.SUMS} in {folder}")
-    steps.run(tool + ["-c", manifests.SUMS], cwd=folder, quiet=True)
-    listed = list(manifests.read_sums(sums))
-    if not listed:
-        raise steps.Failed(f"{sums} lists no file")
-    with tempfile.TemporaryDirectory() as download:
-        shutil.copy(sums, download)
-        shutil.copy(os.path.join(folder, listed[0]), download)
-        steps.log(f"== one download: {listed[0]} and {manifests.SUMS}")
-        steps.run(tool + ["-c", "--ignore-missing", manifests.SUMS], cwd=download, quiet=True)
-
-
-def check_sums(folder):
-    """SHA256SUMS of a folder of release files: every file it lists is
-    there with that sum (read here, so on any system), and the user's check."""
-    sums = os.path.join(folder, manifests.SUMS)
-    if not os.path.isfile(sums):
-        raise steps.Failed(f"{folder} has no {manifests.SUMS}")
-    listed = manifests.read_sums(sums)
-    found = [f"{name}: missing" for name in listed if not os.path.isfile(os.path.join(folder, name))]
-    found += [f"{name}: its SHA-256 is not the one {manifests.SUMS} lists" for name, digest in listed.items()
-              if os.path.isfile(os.path.join(folder, name)) and manifests.sha256(os.path.join(folder, name)) != digest]
-    if not listed:
-        found.append(f"{manifests.SUMS} lists no file")
-    if found:
-        raise steps.Failed(f"{sums}: " + "; ".join(found))
-    steps.log(f"{manifests.SUMS}: {len(listed)} files with its sums")
-    user_check(folder)
-
-
 def check(manifest):
     """Every finding of every check, in one Failed."""
     from ..channels import npm, pip
@@ -117,7 +67,7 @@ def check(manifest):
     if os.path.isfile(sums):
         findings += sums_findings(manifest, manifests.read_sums(sums))
         try:
-            user_check(manifest["folder"])
+            manifests.user_check(manifest["folder"])
         except steps.Failed as failure:
             findings.append(str(failure))
     else:
@@ -139,17 +89,5 @@ def main(argv):
         check(manifests.load(argv[0]))
     except (steps.Failed, OSError, ValueError) as failure:
         steps.log(f"check-release: {failure}")
-        return 1
-    return 0
-
-
-def sums_main(argv):
-    if len(argv) != 1:
-        print("usage: .ci/tool.py check-sums FOLDER")
-        return 2
-    try:
-        check_sums(os.path.abspath(argv[0]))
-    except (steps.Failed, OSError, ValueError, subprocess.SubprocessError) as failure:
-        steps.log(f"check-sums: {failure}")
         return 1
     return 0

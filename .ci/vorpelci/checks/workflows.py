@@ -18,7 +18,7 @@ import os
 import re
 import sys
 
-from .. import commands, hosted, stages, steps, table, tools
+from .. import commands, hosted, steps, table, tools
 from ..table import ROOT
 
 EXPRESSION = re.compile(r"\$\{\{.*?\}\}")
@@ -123,9 +123,9 @@ def call_problem(line, root):
         return f"{script} does not exist"
     if tool and tool.group("command") not in commands.COMMANDS:
         return f"{tool.group('command') or 'no command'} is not a command of .ci/tool.py"
-    unknown = [stage for stage in (run.group("stages").split() if run else []) if stage not in stages.NAMES]
+    unknown = [stage for stage in (run.group("stages").split() if run else []) if stage not in commands.STAGES]
     if unknown:
-        return f"{' '.join(unknown)}: not a stage of .ci/run (stages: {' '.join(stages.NAMES)})"
+        return f"{' '.join(unknown)}: not a stage of .ci/run (stages: {' '.join(commands.STAGES)})"
     return None
 
 
