@@ -194,7 +194,7 @@ def check_files(manifest):
     for row, entry, data, facts in release_files.released_programs(manifest, "npm-platform", findings):
         found, fields = platform_findings(os.path.join(manifest["folder"], entry["name"]), entry["name"], data,
                                           facts, version)
-        findings += found
+        findings += [f"{row['target']}: {finding}" for finding in found]
         if fields.get("name"):
             platforms.append((fields["name"], platform_key(*facts.npm) if facts.npm else f"{facts.format}-{facts.arch}"))
         if not found:

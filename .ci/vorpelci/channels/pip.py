@@ -242,7 +242,7 @@ def check_files(manifest, choice=True):
     wheels = []
     for row, entry, data, facts in release_files.released_programs(manifest, "wheel", findings):
         found = wheel_findings(os.path.join(manifest["folder"], entry["name"]), entry["name"], data, facts, version)
-        findings += found
+        findings += [f"{row['target']}: {finding}" for finding in found]
         wheels.append((entry["name"], facts))
         if not found:
             ok(f"{row['target']}: {entry['name']} holds its archive's program ({facts.format} {facts.arch}), "
