@@ -151,12 +151,12 @@ def npm_layout(root, rows, installed=None):
     with open(os.path.join(NPM_SOURCE, "package.json")) as template:
         fields = json.load(template)
     fields["version"] = version
-    fields["optionalDependencies"] = {row["npm"]["package"]: version for row in rows}
     os.makedirs(main)
     with open(os.path.join(main, "package.json"), "w") as out:
         json.dump(fields, out, indent=2)
     for name in fields["files"]:
         if name != "platforms.json":
+            os.makedirs(os.path.dirname(os.path.join(main, name)), exist_ok=True)
             shutil.copyfile(os.path.join(NPM_SOURCE, name), os.path.join(main, name))
     with open(os.path.join(main, "platforms.json"), "w") as out:
         json.dump({f"{row['npm']['os']}-{row['npm']['cpu']}": row["npm"]["package"] for row in rows}, out)
@@ -167,7 +167,7 @@ def npm_layout(root, rows, installed=None):
         os.makedirs(os.path.join(folder, "bin"))
         with open(os.path.join(folder, "package.json"), "w") as out:
             json.dump({"name": npm["package"], "version": version, "os": [npm["os"]], "cpu": [npm["cpu"]],
-                       "bin": {"vorpel": f"bin/{row['program']}"}, "files": ["bin/", "README.md", "LICENSE"]}, out)
+                       "program": f"bin/{row['program']}", "files": ["bin/", "README.md", "LICENSE"]}, out)
         program = os.path.join(folder, "bin", row["program"])
         pathlib.Path(program).touch()
         os.chmod(program, 0o755)
@@ -202,7 +202,7 @@ class NpmProgramPath(unittest.TestCase):
                 root = os.path.realpath(root)
                 folder = npm_layout(root, table.load(), installed=[row])[row["target"]]
                 with open(os.path.join(folder, "package.json")) as manifest:
-                    bin_entry = json.load(manifest)["bin"]["vorpel"]
+                    bin_entry = json.load(manifest)["program"]
                 self.assertEqual(bin_entry, f"bin/{row['program']}")
                 expected = os.path.join(folder, "bin", row["program"])
                 for entry, answer in program_path_from_node(root, npm["os"], npm["cpu"]).items():

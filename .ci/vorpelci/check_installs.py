@@ -20,10 +20,10 @@ import subprocess
 import tempfile
 
 from . import manifest as manifests, program, steps, table
-from .channels import npm, pip, registry
+from .channels import managers, npm, pip, registry
 
 DOCS = ("README.md", "doc/packaging.md")
-CHANNELS = {"pip": pip, "npm": npm}
+CHANNELS = {"pip": pip, "npm": npm, "package managers": managers}
 
 
 def doc_blocks(path):
@@ -86,14 +86,22 @@ class Installs:
 
     documented = staticmethod(documented)
 
-    def run(self, command, cwd, env=None, capture=False, what=None):
+    def run(self, command, cwd, env=None, capture=False, what=None, expect_failure=False):
         """A command (a list) with the shared environment, its output
-        indented under it; then no request may have reached the registry."""
+        indented under it; then no request may have reached the registry.
+        expect_failure: it must fail, and its requests are left to the
+        caller to look at."""
         print(f"$ {' '.join(shlex.quote(str(part)) for part in command)}", flush=True)
         done = subprocess.run([str(part) for part in command], cwd=cwd, env={**self.env, **(env or {})},
-                              stdout=subprocess.PIPE, stderr=None if capture else subprocess.STDOUT, text=True)
+                              stdout=subprocess.PIPE, stderr=None if capture and not expect_failure else subprocess.STDOUT,
+                              text=True)
         if not capture:
             indent(done.stdout)
+        if expect_failure:
+            if done.returncode == 0:
+                indent(done.stdout)
+                raise steps.Failed(f"{what or ' '.join(map(str, command))}: exit code 0, where it must fail")
+            return done.stdout
         if done.returncode != 0:
             if capture:
                 indent(done.stdout)
