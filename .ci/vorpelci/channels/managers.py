@@ -247,6 +247,8 @@ class Run:
         the archive's program, in the release's platform package."""
         installs, host = self.installs, self.installs.host
         link = os.path.join(project, "node_modules", ".bin", "vorpel")
+        if not os.path.isfile(link):
+            raise steps.Failed(f"{self.manager.label}: the install made no node_modules/.bin/vorpel")
         exported = installs.run(["node", "-p", "require('vorpel').programPath()"], cwd=project, capture=True).strip()
         installs.is_archive_program(exported, "programPath()")
         package = os.path.join(project, "node_modules", *self.package_of(host).split("/"))
