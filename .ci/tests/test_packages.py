@@ -224,8 +224,11 @@ class NpmProgramPath(unittest.TestCase):
                     self.assertIn(named, answer.get("error", ""), f"{entry}: {answer}")
 
 
-# A consumer of the package: the function and the type of its answer.
-CONSUMER = 'import { programPath } from "vorpel";\n\nexport const program: string = programPath();\n'
+# A consumer of the package: the function and the type of its answer,
+# through the named export and the default one.
+CONSUMER = ('import vorpel, { programPath } from "vorpel";\n\n'
+            'export const program: string = programPath();\n'
+            'export const same: string = vorpel.programPath();\n')
 
 
 @unittest.skipUnless(shutil.which("node"), "no node")
@@ -245,18 +248,20 @@ class NpmDeclarations(unittest.TestCase):
             ("CommonJS, node16", "commonjs", "node16", "node16"),
             ("CommonJS, nodenext", "commonjs", "nodenext", "nodenext"),
             ("CommonJS, node10", "commonjs", "commonjs", "node10"),
+            ("a bundler's", "module", "esnext", "bundler"),
         ]
         with tempfile.TemporaryDirectory() as root:
             npm_layout(root, table.load())
             for label, kind, module, resolution in cases:
                 with self.subTest(label):
-                    consumer = os.path.join(root, label.replace(", ", "-").replace(" ", "-"))
+                    consumer = os.path.join(root, label.replace(", ", "-").replace(" ", "-").replace("'", ""))
                     os.makedirs(consumer)
                     with open(os.path.join(consumer, "package.json"), "w") as out:
                         json.dump({"name": "consumer", "private": True, "type": kind}, out)
                     with open(os.path.join(consumer, "tsconfig.json"), "w") as out:
                         json.dump({"compilerOptions": {"module": module, "moduleResolution": resolution,
                                                        "strict": True, "noEmit": True, "skipLibCheck": False,
+                                                       "esModuleInterop": True,
                                                        "types": []},
                                    "files": ["index.ts"]}, out)
                     with open(os.path.join(consumer, "index.ts"), "w") as out:
