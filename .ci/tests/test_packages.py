@@ -270,5 +270,20 @@ class NpmDeclarations(unittest.TestCase):
                     self.assertEqual(done.returncode, 0, f"tsc for a consumer {label}:\n{done.stdout}{done.stderr}")
 
 
+@unittest.skipUnless(shutil.which("node") and shutil.which("npm"), "no node or npm")
+class NpmTypesAsResolved(unittest.TestCase):
+    def test_the_main_package_has_no_problem_in_any_resolution(self):
+        """@arethetypeswrong/cli on the main package as the release packs
+        it: node10, node16 from CommonJS and from ESM, and bundlers each
+        find declarations that match what runs."""
+        from vorpelci.channels import npm
+        attw = tools.locked("attw")
+        with tempfile.TemporaryDirectory() as out:
+            tarball = npm.pack_main(table.load(), out)
+            done = subprocess.run(["node", attw, "--format", "ascii", os.path.join(out, tarball)],
+                                  capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, f"attw:\n{done.stdout}{done.stderr}")
+
+
 if __name__ == "__main__":
     unittest.main()

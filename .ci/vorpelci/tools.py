@@ -66,6 +66,39 @@ def folder(name):
     return into
 
 
+# name: (the folder under .ci/vorpelci/pinned/ whose package-lock.json pins
+# it and every dependency by integrity, its version, the file that shows it
+# installed); for a tool whose tarball alone does not run.
+LOCKED = {
+    # Checks a package's type declarations as each resolution finds them.
+    "attw": ("attw", "0.18.5", "node_modules/@arethetypeswrong/cli/dist/index.js"),
+}
+
+
+def locked(name):
+    """Installs a LOCKED tool once with npm ci from its lock file; gives
+    the file that runs it."""
+    source, version, marker = LOCKED[name]
+    into = os.path.join(HOME, name, version)
+    if os.path.exists(os.path.join(into, marker)):
+        return os.path.join(into, marker)
+    steps.need("npm")
+    lock = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pinned", source)
+    with tempfile.TemporaryDirectory() as work:
+        for file in ("package.json", "package-lock.json"):
+            shutil.copyfile(os.path.join(lock, file), os.path.join(work, file))
+        done = subprocess.run(["npm", "ci", "--ignore-scripts", "--no-audit", "--no-fund", "--silent"], cwd=work,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise steps.Failed(f"installing {name} {version} from its lock file: {done.stderr.strip()[-2000:]}")
+        shutil.rmtree(into, ignore_errors=True)
+        os.makedirs(os.path.dirname(into), exist_ok=True)
+        shutil.move(work, into)
+        os.makedirs(work)  # for TemporaryDirectory's clean-up
+    steps.log(f"installed {name} {version} in {into}")
+    return os.path.join(into, marker)
+
+
 def zig():
     """The zig program, installed once; the presets that take it read VORPEL_ZIG."""
     program = os.path.join(folder("zig"), "zig")
