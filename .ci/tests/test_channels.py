@@ -105,10 +105,12 @@ class HeaderFit(unittest.TestCase):
             ("win_amd64", program.Facts("pe", "aarch64"), False),
             ("win32", program.Facts("pe", "i386"), True),
             ("win_amd64", elf_x86, False),
-            ("macosx_11_0_arm64", macho_arm, True),
+            ("macosx_11_0_arm64", program.Facts("macho", "aarch64", (11, 0)), True),
+            # pip names every 11.x 11_0: a program for 11.7 would install on 11.0 to 11.6.
+            ("macosx_11_0_arm64", macho_arm, False),
             ("macosx_11_7_arm64", macho_arm, False),
             ("macosx_10_13_x86_64", program.Facts("macho", "x86_64", (10, 13)), True),
-            ("macosx_11_0_x86_64", macho_arm, False),
+            ("macosx_11_0_x86_64", program.Facts("macho", "aarch64", (11, 0)), False),
             ("macosx_11_0_arm64", program.Facts("macho", "aarch64"), False),  # no minimum macOS in its header
             ("manylinux_2_17_riscv64", program.Facts("elf", "riscv64"), True),
             ("linux_mips", program.Facts("elf", "mips"), False),  # a machine the map lacks
@@ -127,6 +129,35 @@ class HeaderFit(unittest.TestCase):
         with mock.patch.object(program, "facts", return_value=program.Facts("macho", "aarch64")), \
                 self.assertRaises(steps.Failed):
             pip.wheel_tags(row, "/x/vorpel")
+
+
+@unittest.skipUnless(os.path.isfile(pip.PYTHON) and os.system(f"{pip.PYTHON} -c 'import wheel' 2>/dev/null") == 0,
+                     "no python3-wheel")
+class MacosMinimum(unittest.TestCase):
+    """A macOS wheel whose program needs a later macOS than its tag names
+    fails the check: pip, naming every 11.x 11_0, would install it there."""
+
+    def test_a_program_later_than_its_tag_is_a_finding(self):
+        row = {"target": "macos-arm64", "program": "vorpel", "wheel_tags": ["macosx_{macos_minimum}_arm64"]}
+        cases = [  # the header's minimum macOS, whether the check finds it too late for the tag
+            ((11, 0), False),
+            ((11, 7), True),
+            ((12, 1), True),
+        ]
+        for minimum, too_late in cases:
+            facts = program.Facts("macho", "aarch64", minimum)
+            with self.subTest(minimum=minimum), tempfile.TemporaryDirectory() as work, \
+                    mock.patch.object(program, "facts", return_value=facts), \
+                    mock.patch.dict(os.environ, {"SOURCE_DATE_EPOCH": "1700000000"}):
+                os.makedirs(os.path.join(work, "tree", "bin"))
+                with open(os.path.join(work, "tree", "bin", "vorpel"), "wb") as out:
+                    out.write(b"a stand-in program")
+                name = pip.pack(row, os.path.join(work, "tree"), work)
+                found = pip.wheel_findings(os.path.join(work, name), name, b"a stand-in program", facts,
+                                           pip.table.version())
+                later = [f for f in found if "needs macOS" in f]
+                self.assertEqual(bool(later), too_late, found)
+                self.assertEqual(found, later, "nothing else is wrong with the wheel")
 
 
 class NpmMap(unittest.TestCase):
