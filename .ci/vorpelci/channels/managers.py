@@ -55,7 +55,7 @@ FAMILIES = {
 
 # Each manager: its label, its family, its pin, the program that runs it
 # (FOLDER: the pin's folder; a "node-22" row runs on the pinned Node 22),
-# whether it installs another platform's package alone (npm before 10.6
+# whether it installs another platform's package alone (npm before 10.1
 # installs this machine's whatever --os and --cpu say), and the docs'
 # blocks that it runs (<docs>-vendored PART).
 Manager = collections.namedtuple("Manager", "label family pin run node cross docs")
