@@ -31,7 +31,8 @@ from .release_files import write
 # cross: how it installs another platform's package (None: it cannot);
 # links: .bin/vorpel is a link to the file, which the script replaces;
 # scripts: the environment in which it runs a dependency's install script.
-Family = collections.namedtuple("Family", "command lock config add frozen no_scripts cross links scripts")
+Family = collections.namedtuple("Family", "command lock config add frozen no_scripts cross links scripts pnp",
+                                defaults=(False,))
 
 FAMILIES = {
     "npm": Family("npm", "package-lock.json", {".npmrc": "registry={url}\nupdate-notifier=false\naudit=false\nfund=false\n"},
@@ -51,6 +52,13 @@ FAMILIES = {
                     ["yarn", "install", "--immutable", "--mode=skip-build"], "yarnrc", links=True,
                     # yarn 4 runs no dependency's script unless told to.
                     scripts={"YARN_ENABLE_SCRIPTS": "true"}),
+    # Plug'n'Play: no node_modules; yarn runs the bin and resolves the
+    # packages, the platform package unpacked (preferUnplugged).
+    "yarn4-pnp": Family("yarn", "yarn.lock", {".yarnrc.yml": "npmRegistryServer: \"{url}\"\nunsafeHttpWhitelist: [\"127.0.0.1\"]\n"
+                                              "enableTelemetry: false\n"},
+                        ["yarn", "add", "vorpel@VERSION"], ["yarn", "install", "--immutable"],
+                        ["yarn", "install", "--immutable", "--mode=skip-build"], None, links=False, scripts={},
+                        pnp=True),
 }
 
 # Each manager: its label, its family, its pin, the program that runs it
@@ -73,6 +81,7 @@ MANAGERS = [
     Manager("pnpm 12", "pnpm", "pnpm-12", ["FOLDER/pnpm"], None, True, "pnpm"),
     Manager("yarn 1", "yarn1", "yarn-1", ["node", "FOLDER/bin/yarn.js"], None, False, "yarn1"),
     Manager("yarn 4", "yarn4", "yarn-4", ["node", "FOLDER/bin/yarn.js"], None, True, "yarn4"),
+    Manager("yarn 4 PnP", "yarn4-pnp", "yarn-4", ["node", "FOLDER/bin/yarn.js"], None, False, "yarn4"),
 ]
 
 
@@ -100,7 +109,7 @@ def check_installs(installs):
     print("== the package managers: manager, case, result, registry requests")
     for manager in MANAGERS:
         for case, result, requests in results[manager.label][2]:
-            print(f"  {manager.label:9} {case:38} {result:5} {requests}")
+            print(f"  {manager.label:10} {case:42} {result:5} {requests}")
     if failed:
         raise steps.Failed(f"the package managers failed: {', '.join(failed)}")
 
@@ -130,7 +139,7 @@ class Run:
 
     def __init__(self, installs, manager, recorder, cases):
         self.manager, self.family, self.cases = manager, FAMILIES[manager.family], cases
-        self.work = os.path.join(installs.work, "managers", manager.pin)
+        self.work = os.path.join(installs.work, "managers", manager.label.replace(" ", "-"))
         os.makedirs(self.work)
         # The shared Installs, with this manager's registry and PATH: its
         # command's name runs the pinned one, on the pinned Node if it asks.
@@ -229,7 +238,7 @@ class Run:
         self.bin_works(project, scripts=not self.family.scripts)
 
     def frozen(self, project, scripts):
-        shutil.rmtree(os.path.join(project, "node_modules"))
+        shutil.rmtree(os.path.join(project, ".yarn" if self.family.pnp else "node_modules"))
         self.installs.run(self.family.frozen if scripts else self.family.no_scripts, cwd=project,
                           env=self.family.scripts if scripts else None)
         self.lock_names_no_registry(project)
@@ -245,6 +254,8 @@ class Run:
         """.bin/vorpel runs the program; it is the program itself where the
         manager links the file and the install script ran; programPath() is
         the archive's program, in the release's platform package."""
+        if self.family.pnp:
+            return self.yarn_runs_it(project)
         installs, host = self.installs, self.installs.host
         link = os.path.join(project, "node_modules", ".bin", "vorpel")
         if not os.path.isfile(link):
@@ -275,6 +286,20 @@ class Run:
         if not native:
             launcher_ends(link, project, installs.env)
         print("  .bin/vorpel --mode zandle --id ci: MOCK_ZANDLE_UP:ci", flush=True)
+
+    def yarn_runs_it(self, project):
+        """Plug'n'Play: yarn vorpel runs the launcher, and programPath()
+        through yarn's resolution is the archive's program, unpacked."""
+        installs = self.installs
+        exported = installs.run(["yarn", "node", "-p", "require('vorpel').programPath()"], cwd=project,
+                                capture=True).strip()
+        installs.is_archive_program(exported, "programPath()")
+        if not os.path.realpath(exported).startswith(os.path.join(os.path.realpath(project), ".yarn", "unplugged") + os.sep):
+            raise steps.Failed(f"{self.manager.label}: programPath() gave {exported}, not a file unpacked in .yarn/unplugged")
+        said = installs.run(["yarn", "vorpel", "--mode", "zandle", "--id", "ci"], cwd=project, capture=True).strip()
+        if said != "MOCK_ZANDLE_UP:ci":
+            raise steps.Failed(f"{self.manager.label}: yarn vorpel --mode zandle --id ci printed {said!r}")
+        print(f"  yarn vorpel runs the launcher: MOCK_ZANDLE_UP:ci; programPath() gives {exported}", flush=True)
 
     def package_of(self, key):
         return next(row["npm"]["package"] for row in table.load() if (row["npm"]["os"], row["npm"]["cpu"]) == key)
