@@ -4,6 +4,7 @@ main npm package's map of platforms, the recording registry, what an
 uninstall may leave, and the documented blocks that the install check runs."""
 import json
 import os
+import shutil
 import sys
 import tempfile
 import unittest
@@ -13,7 +14,7 @@ from unittest import mock
 
 CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, CI)
-from vorpelci import check_installs, program, steps  # noqa: E402
+from vorpelci import check_installs, program, steps, table  # noqa: E402
 from vorpelci.channels import npm, pip, registry  # noqa: E402
 
 
@@ -158,6 +159,70 @@ class MacosMinimum(unittest.TestCase):
                 later = [f for f in found if "needs macOS" in f]
                 self.assertEqual(bool(later), too_late, found)
                 self.assertEqual(found, later, "nothing else is wrong with the wheel")
+
+
+def edit_package(folder, change):
+    with open(os.path.join(folder, "package.json")) as fields:
+        edited = json.load(fields)
+    change(edited)
+    npm.package_json(folder, edited)
+
+
+@unittest.skipUnless(shutil.which("npm"), "no npm")
+class NpmPackageFields(unittest.TestCase):
+    """The fields that decide what each manager makes of the packages: the
+    main package alone has the bin and its one install script and names no
+    dependency; a platform package has neither."""
+
+    def packed(self, work, stage, change):
+        folder = os.path.join(work, "staged")
+        stage(folder)
+        edit_package(folder, change)
+        return os.path.join(work, npm.npm_pack(folder, work))
+
+    def test_the_main_package(self):
+        rows = table.load()
+        platforms = [(row["npm"]["package"], npm.platform_key(row["npm"]["os"], row["npm"]["cpu"])) for row in rows]
+        cases = [  # label, the change to package.json, what a finding must say (None: no finding)
+            ("as built", lambda fields: None, None),
+            ("platform packages by registry version",
+             lambda fields: fields.update(optionalDependencies={package: "0.1.0" for package, _ in platforms}),
+             "optionalDependencies"),
+            ("a second install script", lambda fields: fields["scripts"].update(preinstall="node install.js"),
+             "has scripts"),
+            ("no bin", lambda fields: fields.pop("bin"), "bin None"),
+            ("the bin is not the launcher", lambda fields: fields.update(bin={"vorpel": "index.js"}), "bin {"),
+        ]
+        for label, change, finding in cases:
+            with self.subTest(label), tempfile.TemporaryDirectory() as work:
+                tarball = self.packed(work, lambda folder: npm.stage_main(folder, "0.1.0", rows), change)
+                found = npm.main_findings(tarball, "vorpel-0.1.0.tgz", platforms, "0.1.0")
+                if finding is None:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertTrue(found and all(finding in f for f in found), found)
+
+    def test_a_platform_package(self):
+        row = table.target("linux-x86_64")
+        facts = program.Facts("elf", "x86_64")
+        cases = [
+            ("as built", lambda fields: None, None),
+            ("today's bin back", lambda fields: fields.update(bin={"vorpel": "bin/vorpel"}), "declares a bin"),
+            ("an install script", lambda fields: fields.update(scripts={"postinstall": "node x.js"}), "has scripts"),
+            ("a dependency", lambda fields: fields.update(dependencies={"left-pad": "1.3.0"}), "dependencies"),
+        ]
+        for label, change, finding in cases:
+            with self.subTest(label), tempfile.TemporaryDirectory() as work:
+                program_path = os.path.join(work, "vorpel")
+                with open(program_path, "wb") as out:
+                    out.write(b"a stand-in program")
+                tarball = self.packed(work, lambda folder: npm.stage_platform(folder, "0.1.0", row, program_path),
+                                      change)
+                found, _ = npm.platform_findings(tarball, "p.tgz", b"a stand-in program", facts, "0.1.0")
+                if finding is None:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertTrue(found and all(finding in f for f in found), found)
 
 
 class NpmMap(unittest.TestCase):
