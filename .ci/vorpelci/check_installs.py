@@ -11,7 +11,9 @@ someone else's code. The install lines of README.md and doc/packaging.md
 (the fenced blocks after a <!-- check-channels: PROJECT PART --> line) run
 as written, DIR the manifest's folder and VERSION its version. What each
 channel checks is its module's check_installs (channels/pip.py,
-channels/npm.py); this one sets up what they share, once."""
+channels/npm.py with this machine's npm, channels/managers.py with every
+package manager's pinned versions); this one sets up what they share,
+once."""
 import os
 import re
 import shlex
