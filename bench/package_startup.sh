@@ -5,7 +5,7 @@
 # the path that require('vorpel').programPath() gives; then `npx vorpel`,
 # which goes through npm, against the same program.
 #
-#   bench/package_startup.sh [PAIRS]     (default 4000; dist/ from .ci/dist.sh)
+#   bench/package_startup.sh [PAIRS]     (default 4000; dist/ from .ci/tool.py build-release)
 # Every copy is written out, dropped from the page cache and read back once
 # before it is timed, so that all start from pages cached alike.
 set -euo pipefail

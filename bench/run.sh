@@ -46,8 +46,9 @@ command -v python3 >/dev/null || missing+=(python3)
 command -v strace >/dev/null || missing+=(strace)
 command -v cmake >/dev/null || missing+=(cmake)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-source "$root/.ci/lib.sh"
-ci_install "${missing[@]}" >&2
+if ((${#missing[@]})); then
+  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"; } >&2
+fi
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 
@@ -70,13 +71,13 @@ cmake --build "$tools" >&2
 # with the same C library, both with Zig's cross toolchain; without it, or
 # off x86-64, those rows are skipped.
 musl=()
-zig=${VORPEL_ZIG:-${VORPEL_ZIG_HOME:-/opt/vorpel-zig}/$VORPEL_ZIG_VERSION/zig}
+zig=${VORPEL_ZIG:-$(python3 "$root/.ci/tool.py" install-tool zig 2>/dev/null)/zig}
 [ -x "$zig" ] || zig=$(command -v zig || true)
 if [ "$(uname -sm)" != "Linux x86_64" ]; then
   musl=(--musl-skipped "the static musl build runs only on Linux x86-64")
 elif [ -z "$zig" ]; then
-  echo "run.sh: zig not found (source .ci/lib.sh && ci_zig installs it): no static musl rows" >&2
-  musl=(--musl-skipped "zig not found (\`source .ci/lib.sh && ci_zig\` installs it)")
+  echo "run.sh: zig not found (python3 .ci/tool.py install-tool zig installs it): no static musl rows" >&2
+  musl=(--musl-skipped "zig not found (\`python3 .ci/tool.py install-tool zig\` installs it)")
 else
   musl_build="$tools/musl"
   # A failed build leaves the paths missing, so those figures are not

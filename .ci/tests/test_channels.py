@@ -14,7 +14,8 @@ from unittest import mock
 
 CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, CI)
-from vorpelci import check_installs, program, steps, table  # noqa: E402
+from vorpelci import program, steps, table  # noqa: E402
+from vorpelci.checks import installs as check_installs  # noqa: E402
 from vorpelci.channels import npm, pip, registry  # noqa: E402
 
 

@@ -85,10 +85,14 @@ class ProgramPath(unittest.TestCase):
                 self.assertEqual(load_package_module(module_path).program_path(), program)
 
     def test_a_missing_program_is_an_error_not_a_path(self):
+        # The site folder sits deep enough that its RECORD's names stay in
+        # the temporary folder: from /tmp/x, ../../../bin/vorpel is
+        # /bin/vorpel, which an installed Debian package provides.
         module = load_package_module()
-        with tempfile.TemporaryDirectory() as site, mock.patch(
+        with tempfile.TemporaryDirectory() as root, mock.patch(
                 "importlib.metadata.distribution",
-                return_value=FakeDistribution(site, ["../../../bin/vorpel", "../../../bin/vorpel-other"])):
+                return_value=FakeDistribution(os.path.join(root, "lib", "python3.11", "site-packages"),
+                                              ["../../../bin/vorpel", "../../../bin/vorpel-other"])):
             with self.assertRaises(FileNotFoundError):
                 module.program_path()
 

@@ -1,13 +1,18 @@
 """The manifest that the release build writes beside the release files
 (dist/manifest.json) and every later step reads: each file with its kind,
 target, size and SHA-256, each wheel's tags, the version, the commit and
-SOURCE_DATE_EPOCH; and SHA256SUMS, its sums for people's tools."""
+SOURCE_DATE_EPOCH; and SHA256SUMS, its sums for people's tools, and how a
+folder of release files is checked against them, here and as a user does.
+
+    .ci/tool.py check-sums FOLDER"""
 import hashlib
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 
-from . import table
+from . import steps, table
 
 KINDS = ("archive", "wheel", "npm-platform", "npm-main")
 NAME = "manifest.json"
@@ -80,3 +85,61 @@ def commit():
     tree has changes."""
     done = subprocess.run(["git", "describe", "--always", "--dirty"], cwd=table.ROOT, capture_output=True, text=True)
     return done.stdout.strip() if done.returncode == 0 else "unknown"
+
+
+def sum_tool():
+    """sha256sum, or macOS's shasum -a 256, which take the same lines and options."""
+    if shutil.which("sha256sum"):
+        return ["sha256sum"]
+    if shutil.which("shasum"):
+        return ["shasum", "-a", "256"]
+    return None
+
+
+def user_check(folder):
+    """As a user checks: the whole folder with sha256sum -c, and one
+    download, the first file listed, with SHA256SUMS alone beside it."""
+    tool = sum_tool()
+    if tool is None:
+        raise steps.Failed("neither sha256sum nor shasum is here to check SHA256SUMS as a user does")
+    sums = os.path.join(folder, SUMS)
+    steps.log(f"== {' '.join(tool)} -c {SUMS} in {folder}")
+    steps.run(tool + ["-c", SUMS], cwd=folder, quiet=True)
+    listed = list(read_sums(sums))
+    if not listed:
+        raise steps.Failed(f"{sums} lists no file")
+    with tempfile.TemporaryDirectory() as download:
+        shutil.copy(sums, download)
+        shutil.copy(os.path.join(folder, listed[0]), download)
+        steps.log(f"== one download: {listed[0]} and {SUMS}")
+        steps.run(tool + ["-c", "--ignore-missing", SUMS], cwd=download, quiet=True)
+
+
+def check_sums(folder):
+    """SHA256SUMS of a folder of release files: every file it lists is
+    there with that sum (read here, so on any system), and the user's check."""
+    sums = os.path.join(folder, SUMS)
+    if not os.path.isfile(sums):
+        raise steps.Failed(f"{folder} has no {SUMS}")
+    listed = read_sums(sums)
+    found = [f"{name}: missing" for name in listed if not os.path.isfile(os.path.join(folder, name))]
+    found += [f"{name}: its SHA-256 is not the one {SUMS} lists" for name, digest in listed.items()
+              if os.path.isfile(os.path.join(folder, name)) and sha256(os.path.join(folder, name)) != digest]
+    if not listed:
+        found.append(f"{SUMS} lists no file")
+    if found:
+        raise steps.Failed(f"{sums}: " + "; ".join(found))
+    steps.log(f"{SUMS}: {len(listed)} files with its sums")
+    user_check(folder)
+
+
+def sums_main(argv):
+    if len(argv) != 1:
+        print("usage: .ci/tool.py check-sums FOLDER")
+        return 2
+    try:
+        check_sums(os.path.abspath(argv[0]))
+    except (steps.Failed, OSError, ValueError, subprocess.SubprocessError) as failure:
+        steps.log(f"check-sums: {failure}")
+        return 1
+    return 0

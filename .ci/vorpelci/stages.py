@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 from . import steps, table, tools
+from .commands import STAGES
 from .table import ROOT
 
 
@@ -23,7 +24,9 @@ def dist():
     """The release files, before the emulated stages, which test the
     archives' own programs. The second build runs while the files are
     checked and installed, which leave the processors idle much of the time."""
-    from . import build_release, check_installs, check_release, suites
+    from . import build_release, suites
+    from .checks import installs as check_installs
+    from .checks import release as check_release
     from .channels import archive
     manifest = build_release.build(table.targets())
     second = Background()
@@ -83,12 +86,10 @@ class Background:
                       ("has ended" if status == 0 else f"failed ({self.log}); the stage builds again"))
 
 
-NAMES = ("lint", "test", "package", "asan", "fuzz", "valgrind", "portable", "dist", "wine", "qemu", "ports",
-         "hosted", "musl", "bench")
-
-
 def stages(asked):
-    from . import check_lint, check_debian_package, hosted, portability, ports, reliability
+    from . import hosted, portability, ports, reliability
+    from .checks import lint as check_lint
+    from .checks import debian_package as check_debian_package
     musl_build = Background()
 
     def wine():
@@ -104,18 +105,19 @@ def stages(asked):
         musl_build.wait()
         ports.musl()
 
-    return [("lint", check_lint.stage), ("test", test), ("package", check_debian_package.stage),
-            ("asan", reliability.asan), ("fuzz", reliability.fuzz), ("valgrind", reliability.valgrind),
-            ("portable", portability.stage), ("dist", dist), ("wine", wine), ("qemu", lambda: emulated("qemu")),
-            ("ports", ports.unrunnable), ("hosted", hosted.rehearse), ("musl", musl),
-            ("bench", lambda: steps.run(["bash", "bench/run.sh", "--quick", "build/ci"]))]
+    run = {"lint": check_lint.stage, "test": test, "package": check_debian_package.stage,
+           "asan": reliability.asan, "fuzz": reliability.fuzz, "valgrind": reliability.valgrind,
+           "portable": portability.stage, "dist": dist, "wine": wine, "qemu": lambda: emulated("qemu"),
+           "ports": ports.unrunnable, "hosted": hosted.rehearse, "musl": musl,
+           "bench": lambda: steps.run(["bash", "bench/run.sh", "--quick", "build/ci"])}
+    return [(name, run[name]) for name in STAGES]
 
 
 def main(argv):
     os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
-    asked = list(argv) or list(NAMES)
-    unknown = [name for name in asked if name not in NAMES]
+    asked = list(argv) or list(STAGES)
+    unknown = [name for name in asked if name not in STAGES]
     if unknown:
-        steps.log(f"stage: unknown stage {' '.join(unknown)} (stages: {' '.join(NAMES)})")
+        steps.log(f"stage: unknown stage {' '.join(unknown)} (stages: {' '.join(STAGES)})")
         return 2
     return steps.run_steps("stage", stages(asked), asked, heartbeat=30)

@@ -5,6 +5,7 @@ pin is one row of PINS; nothing is downloaded at build time."""
 import os
 import shutil
 import subprocess
+import sys
 import tarfile
 import tempfile
 import time
@@ -109,11 +110,11 @@ def zig():
 def main(argv):
     """install-tool NAME: installs a pinned tool once and prints its folder."""
     if len(argv) != 1 or argv[0] not in PINS:
-        print(f"usage: .ci/tool.py install-tool {{{','.join(sorted(PINS))}}}")
+        print(f"usage: .ci/tool.py install-tool {{{','.join(sorted(PINS))}}}", file=sys.stderr)
         return 2
     try:
         print(folder(argv[0]))
     except steps.Failed as failure:
-        print(f"install-tool: {failure}")
+        print(f"install-tool: {failure}", file=sys.stderr)
         return 1
     return 0

@@ -229,7 +229,7 @@ class Run:
         package_json(project, fields)
         self.configure(project)
         if self.manager.family == "pnpm":
-            write(os.path.join(project, "pnpm-workspace.yaml"), documented_workspace(self.manager.docs))
+            write(os.path.join(project, "pnpm-workspace.yaml"), self.workspace())
         return project
 
     def documented(self, project):
@@ -301,6 +301,10 @@ class Run:
             raise steps.Failed(f"{self.manager.label}: yarn vorpel --mode zandle --id ci printed {said!r}")
         print(f"  yarn vorpel runs the launcher: MOCK_ZANDLE_UP:ci; programPath() gives {exported}", flush=True)
 
+    def workspace(self):
+        """The pnpm-workspace.yaml that the docs give this pnpm's project."""
+        return self.installs.documented(f"{self.manager.docs}-vendored", "pnpm-workspace.yaml")
+
     def package_of(self, key):
         return next(row["npm"]["package"] for row in table.load() if (row["npm"]["os"], row["npm"]["cpu"]) == key)
 
@@ -313,7 +317,7 @@ class Run:
         if self.family.cross == "flags":
             command += ["--os", npm["os"], "--cpu", npm["cpu"]]
         elif self.family.cross == "workspace":
-            write(os.path.join(project, "pnpm-workspace.yaml"), documented_workspace(self.manager.docs)
+            write(os.path.join(project, "pnpm-workspace.yaml"), self.workspace()
                   + f"supportedArchitectures:\n  os: [{npm['os']}]\n  cpu: [{npm['cpu']}]\n")
         elif self.family.cross == "yarnrc":
             self.configure(project)
@@ -330,14 +334,8 @@ class Run:
         self.installs.fits(os.path.join(modules, *npm["package"].split("/"), "bin", row["program"]),
                            npm["os"], npm["cpu"])
         if self.family.cross == "workspace":
-            write(os.path.join(project, "pnpm-workspace.yaml"), documented_workspace(self.manager.docs))
+            write(os.path.join(project, "pnpm-workspace.yaml"), self.workspace())
         self.configure(project)
-
-
-def documented_workspace(docs):
-    """The pnpm-workspace.yaml that the docs give a pnpm project."""
-    from ..check_installs import documented
-    return documented(f"{docs}-vendored", "pnpm-workspace.yaml")
 
 
 class Output(threading.local):

@@ -25,7 +25,7 @@ from . import release_files
 # Debian's python3 has python3-wheel and python3-venv; the python3 on PATH
 # may be another Python's.
 PYTHON = os.environ.get("VORPEL_WHEEL_PYTHON", "/usr/bin/python3")
-GENERATOR = "vorpel .ci/packages.py"
+GENERATOR = "vorpel .ci/tool.py build-release"
 
 # pip's platform tags ------------------------------------------------------
 

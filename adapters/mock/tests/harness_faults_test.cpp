@@ -51,10 +51,14 @@ TEST(HarnessFaults, ClosedStdoutKeepsTheMarkerFileToItsTwoLines) {
 }
 
 // The wait runs towards a deadline, so time spent stopped counts towards it.
+// Spacing is measured between the lines' arrivals here, so a reader that
+// took the previous line late sees a shorter one: under a heavy load
+// (34 on 8 processors) 332 ms of the 400 were seen. A wait that ended at
+// the continue would give about the 100 ms stopped, far below the bound.
 TEST(HarnessFaults, StopAndContinueDoNotShortenThePeriod) {
   constexpr milliseconds period{400};
   constexpr milliseconds stopped{100};
-  constexpr milliseconds least_spacing{350};
+  constexpr milliseconds least_spacing{250};
   LiveProcess child(hold_unbound("s", "400"));
   ASSERT_TRUE(child.started()) << child;
   ASSERT_EQ(child.read_line(line_timeout), ready_line("s")) << child;

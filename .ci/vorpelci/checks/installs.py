@@ -17,12 +17,11 @@ once."""
 import os
 import re
 import shlex
-import shutil
 import subprocess
 import tempfile
 
-from . import manifest as manifests, program, steps, table
-from .channels import managers, npm, pip, registry
+from .. import manifest as manifests, program, steps, table
+from ..channels import archive, managers, npm, pip, registry
 
 DOCS = ("README.md", "doc/packaging.md")
 CHANNELS = {"pip": pip, "npm": npm, "package managers": managers}
@@ -51,13 +50,9 @@ def documented(project, part, docs=DOCS):
 
 
 def run_suite(row, program_path):
-    """The target's whole suite against one program.
-    To be replaced by suites.test_target(row, program) alone once vorpelci/suites.py is merged."""
-    if os.path.isfile(os.path.join(os.path.dirname(os.path.abspath(__file__)), "suites.py")):
-        from . import suites
-        suites.test_target(row, program_path)
-    else:
-        steps.run(["bash", ".ci/suite.sh", row["target"], program_path])
+    """The target's whole suite against one program."""
+    from .. import suites
+    suites.test_target(row, program_path)
 
 
 class Installs:
@@ -176,25 +171,13 @@ def check(manifest):
         steps.log("no archive of a target that runs here: nothing is installed")
     for row in rows:
         with tempfile.TemporaryDirectory() as work, registry.Recorder() as recorder:
-            tree = unpack(manifests.one(manifest, "archive", row["target"]), os.path.join(work, "archive"))
+            tree = archive.unpack(manifests.one(manifest, "archive", row["target"]), os.path.join(work, "archive"))
             installs = Installs(manifest, work, recorder, row, os.path.join(tree, "bin", row["program"]))
             steps.log(f"{row['target']}: registry and index {recorder.url}, recording every request")
             steps.each(CHANNELS, lambda name: CHANNELS[name].check_installs(installs), f"{row['target']} install channel")
     steps.log("check-installs: every install gave the archive's program, with no request to a registry")
 
 
-def unpack(archive, into):
-    """The archive's one folder, unpacked; programs keep mode 0755.
-    To be replaced by channels.archive.unpack once channels/archive.py is merged."""
-    os.makedirs(into)
-    shutil.unpack_archive(archive, into)
-    folders = os.listdir(into)
-    if len(folders) != 1:
-        raise steps.Failed(f"{archive} does not hold one folder but {folders}")
-    tree = os.path.join(into, folders[0])
-    for name in os.listdir(os.path.join(tree, "bin")):
-        os.chmod(os.path.join(tree, "bin", name), 0o755)
-    return tree
 
 
 def main(argv):

@@ -1,0 +1,209 @@
+"""The hosted jobs: the matrix holds every row of the table, each on its
+own runner or under its emulator on the Linux runner; a suite job passes
+only when the release files match their sums and every packed test ran
+and passed against the release archive's own program."""
+import io
+import os
+import shutil
+import stat
+import sys
+import tarfile
+import tempfile
+import unittest
+import unittest.mock
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from vorpelci import hosted, manifest, steps, suites, table, test_programs  # noqa: E402
+
+
+def row(target, run, runner=None, npm_os="linux"):
+    found = {"target": target, "platform": f"the {target} platform", "npm": {"os": npm_os}, "suite": {"run": run}}
+    if runner:
+        found["runner"] = runner
+    return found
+
+
+class Matrix(unittest.TestCase):
+    def test_every_row_of_the_table_has_an_entry(self):
+        entries = hosted.matrix()["include"]
+        self.assertEqual([one["target"] for one in entries], table.names())
+        for one, of_row in zip(entries, table.load()):
+            with self.subTest(one["target"]):
+                self.assertEqual(one["platform"], of_row["platform"])
+                self.assertTrue(one["runner"])
+
+    def test_where_each_row_runs(self):
+        rows = [row("linux-x86_64", "native", "ubuntu-24.04"),
+                row("linux-aarch64", "qemu", "ubuntu-24.04-arm"),
+                row("linux-riscv64", "qemu"),
+                row("windows-x86_64", "wine", "windows-2025", npm_os="win32"),
+                row("windows-aarch64", "wine", npm_os="win32"),
+                row("macos-arm64", "none", "macos-15", npm_os="darwin")]
+        cases = {  # target: (runner, emulator, Python's name there)
+            "linux-x86_64": ("ubuntu-24.04", "", "python3"),
+            "linux-aarch64": ("ubuntu-24.04-arm", "", "python3"),
+            "linux-riscv64": ("ubuntu-24.04", "qemu", "python3"),
+            "windows-x86_64": ("windows-2025", "", "python"),
+            "windows-aarch64": ("ubuntu-24.04", "wine", "python3"),
+            "macos-arm64": ("macos-15", "", "python3"),
+        }
+        entries = {one["target"]: one for one in hosted.matrix(rows)["include"]}
+        self.assertEqual(sorted(entries), sorted(cases))
+        for target, (runner, emulator, python) in cases.items():
+            with self.subTest(target):
+                self.assertEqual((entries[target]["runner"], entries[target]["emulator"], entries[target]["python"]),
+                                 (runner, emulator, python))
+
+    def test_a_row_that_can_run_nowhere_stops_the_matrix(self):
+        cases = [  # what, rows, words of the error
+            ("no runner and no emulator", [row("linux-x86_64", "native", "ubuntu-24.04"), row("macos-arm64", "none")],
+             "macos-arm64: no runner"),
+            ("no Linux runner for the emulated row", [row("linux-riscv64", "qemu"), row("linux-x86_64", "native")],
+             "name no runner"),
+            ("two Linux runners for it", [row("linux-x86_64", "native", "ubuntu-24.04"),
+                                          row("linux-x86_64-v3", "native", "ubuntu-22.04"), row("linux-riscv64", "qemu")],
+             "ubuntu-22.04, ubuntu-24.04"),
+        ]
+        for what, rows, words in cases:
+            with self.subTest(what):
+                with self.assertRaisesRegex(table.TableError, words):
+                    hosted.matrix(rows)
+
+
+class Rehearsal(unittest.TestCase):
+    def test_runs_each_entry_that_runs_here_with_its_emulator(self):
+        rows = [row("linux-x86_64", "native", "ubuntu-24.04"), row("linux-aarch64", "qemu", "ubuntu-24.04-arm"),
+                row("linux-riscv64", "qemu"), row("windows-x86_64", "wine", "windows-2025", npm_os="win32"),
+                row("macos-arm64", "none", "macos-15", npm_os="darwin")]
+        packs = tempfile.mkdtemp(prefix="vorpel-packs-")
+        self.addCleanup(shutil.rmtree, packs, True)
+        ran = {}
+
+        def pack(out, rows):  # every pack but linux-riscv64's
+            os.makedirs(out)
+            for one in rows:
+                if one["target"] != "linux-riscv64":
+                    open(os.path.join(out, one["target"] + ".tar"), "w").close()
+            raise steps.Failed("packing the tests of failed: linux-riscv64")
+
+        def suite(target, dist, packs, emulator):
+            ran[target] = emulator
+            if target == "windows-x86_64":
+                raise steps.Failed("a test failed")
+        with unittest.mock.patch.object(table, "load", lambda: rows), \
+                unittest.mock.patch.object(hosted, "PACKS", packs), unittest.mock.patch.object(hosted, "pack", pack), \
+                unittest.mock.patch.object(hosted, "suite", suite), unittest.mock.patch("sys.stdout", io.StringIO()):
+            with self.assertRaisesRegex(steps.Failed, "packing the tests of failed: linux-riscv64.*"
+                                                      "the hosted suite of failed: windows-x86_64"):
+                hosted.rehearse()
+        self.assertEqual(ran, {"linux-x86_64": "", "linux-aarch64": "qemu", "windows-x86_64": "wine"})
+
+
+def executable(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as out:
+        out.write(text)
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+
+
+ROW = table.target("linux-x86_64")
+
+
+class Release:
+    """A folder of release files holding one archive, whose program is a
+    real one of this machine, and a pack made from a stand-in test build
+    whose every test program passes only when it is given the archive's
+    program, as unpacked into WORK, and that program runs."""
+
+    def __init__(self, failing=(), without=()):
+        self.root = tempfile.mkdtemp(prefix="vorpel-hosted-")
+        self.dist, self.packs, self.work = (os.path.join(self.root, name) for name in ("dist", "packs", "work"))
+        name = table.archive_name(ROW)
+        folder = name[:-len(".tar.gz")]
+        tree = os.path.join(self.root, "tree", folder)
+        os.makedirs(os.path.join(tree, "bin"))
+        shutil.copy(shutil.which("true"), os.path.join(tree, "bin", ROW["program"]))
+        os.makedirs(self.dist)
+        self.archive = os.path.join(self.dist, name)
+        with tarfile.open(self.archive, "w:gz") as out:
+            out.add(tree, arcname=folder)
+        manifest.write(self.dist, "commit", 0, [("archive", ROW["target"], name)])
+        wanted = os.path.join(self.work, "archive", folder, "bin", ROW["program"])
+        build = os.path.join(self.root, "build")
+        for listed in test_programs.posix():
+            test = os.path.basename(listed)
+            status = "exit 1" if test in failing else '[ "$VORPEL_TEST_BINARY" = "%s" ] && "$VORPEL_TEST_BINARY"' % wanted
+            executable(os.path.join(build, *listed.split("/")), f"#!/bin/sh\n{status}\n")
+        with unittest.mock.patch("sys.stdout", io.StringIO()):
+            suites.pack_tests(build, os.path.join(self.packs, ROW["target"] + ".tar"))
+        if without:
+            self.drop_from_pack(without)
+
+    def drop_from_pack(self, names):
+        pack = os.path.join(self.packs, ROW["target"] + ".tar")
+        with tarfile.open(pack) as old:
+            kept = [(member, old.extractfile(member).read()) for member in old.getmembers()
+                    if member.isfile() and os.path.basename(member.name) not in names]
+        with tarfile.open(pack, "w") as new:
+            for member, data in kept:
+                new.addfile(member, io.BytesIO(data))
+
+    def remove(self):
+        shutil.rmtree(self.root)
+
+
+class Packs(unittest.TestCase):
+    def test_each_target_is_packed_from_the_build_of_its_suite_preset(self):
+        rows = [dict(row(target, "native"), suite={"run": "native", "preset": preset})
+                for target, preset in (("one", "preset-one"), ("two", "preset-two"), ("three", "no-build"))]
+        builds = tempfile.mkdtemp(prefix="vorpel-builds-")
+        self.addCleanup(shutil.rmtree, builds)
+        for preset in ("preset-one", "preset-two"):
+            for listed in test_programs.posix():
+                executable(os.path.join(builds, preset, *listed.split("/")), f"#!/bin/sh\n# {preset}\n")
+        out = os.path.join(builds, "packs")
+        with unittest.mock.patch.object(suites, "build_dir", lambda preset: os.path.join(builds, preset)), \
+                unittest.mock.patch("sys.stdout", io.StringIO()):
+            with self.assertRaisesRegex(steps.Failed, "packing the tests of failed: three$"):
+                hosted.pack(out, rows)
+        self.assertEqual(sorted(os.listdir(out)), ["one.tar", "two.tar"])
+        for target, preset in (("one", "preset-one"), ("two", "preset-two")):
+            with self.subTest(target), tarfile.open(os.path.join(out, target + ".tar")) as pack:
+                self.assertEqual(sorted(member.name for member in pack.getmembers() if member.isfile()),
+                                 sorted(test_programs.posix()))
+                self.assertIn(preset, pack.extractfile(test_programs.PROGRAM).read().decode())
+
+
+class SuiteJob(unittest.TestCase):
+    def suite(self, release):
+        self.addCleanup(release.remove)
+        with unittest.mock.patch("sys.stdout", io.StringIO()):
+            hosted.suite(ROW["target"], release.dist, release.packs, "", release.work)
+
+    def test_passes_when_every_test_passes_against_the_archives_program(self):
+        self.suite(Release())
+
+    def test_fails(self):
+        def spoil_archive(release):
+            with open(release.archive, "ab") as out:
+                out.write(b"\0")
+
+        def lose_archive(release):
+            os.remove(release.archive)
+        tests = [os.path.basename(name) for name in test_programs.posix_tests()]
+        cases = [  # what, the release, what spoils it after it is made, words of the failure
+            ("an archive that is not as its sum says", Release(), spoil_archive, "SHA-256 is not the one"),
+            ("an archive that is not there", Release(), lose_archive, "missing"),
+            ("a test that fails", Release(failing=[tests[-1]]), None, f"failed: {tests[-1]}$"),
+            ("a pack without its test programs", Release(without=tests), None, f"{tests[0]} \\(missing\\)"),
+        ]
+        for what, release, spoil, words in cases:
+            with self.subTest(what):
+                if spoil:
+                    spoil(release)
+                with self.assertRaisesRegex(steps.Failed, words):
+                    self.suite(release)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,145 @@
+"""The second build: the release files of the targets that the table marks
+reproduce built again, from a copy of the sources in a folder of another
+name and depth, with the first build's SOURCE_DATE_EPOCH, and every file
+held against the SHA-256 that the first build's manifest lists; where two
+differ, it shows how (the listings, then the files that differ).
+
+    .ci/tool.py check-reproduce MANIFEST"""
+import difflib
+import filecmp
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import zipfile
+
+from .. import manifest as manifests
+from .. import steps, table
+from ..table import ROOT
+
+
+def copy_sources(into):
+    """The files of the work tree that git does not ignore, so that changes
+    not yet committed are built too; a file deleted but still listed is
+    left out."""
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"], cwd=ROOT,
+                            check=True, capture_output=True).stdout.decode("utf-8", "surrogateescape")
+    for name in dict.fromkeys(filter(None, listed.split("\0"))):
+        source, target = os.path.join(ROOT, name), os.path.join(into, name)
+        if not os.path.lexists(source):
+            continue
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if os.path.islink(source):
+            os.symlink(os.readlink(source), target)
+        else:
+            shutil.copy2(source, target)
+
+
+def differences(first, second, targets):
+    """(name, the first build's SHA-256 or None, the second's or None) of
+    each file that the two manifests do not give the same bytes: each file
+    of the second build, and each that the first lists for TARGETS (and the
+    main npm package) that the second lacks."""
+    wanted = {file["name"]: file["sha256"] for file in first["files"]}
+    got = {file["name"]: file["sha256"] for file in second["files"]}
+    expected = [file["name"] for file in first["files"] if file["target"] in targets or file["kind"] == "npm-main"]
+    return ([(name, wanted.get(name), digest) for name, digest in got.items() if wanted.get(name) != digest] +
+            [(name, wanted[name], None) for name in expected if name not in got])
+
+
+def listing(path):
+    """An archive's entries, one line each: mode, owner, size, time, name."""
+    if path.endswith((".zip", ".whl")):
+        with zipfile.ZipFile(path) as zipped:
+            return [f"{info.external_attr >> 16:o} {info.file_size:>9} {info.date_time} {info.filename}"
+                    for info in zipped.infolist()]
+    with tarfile.open(path) as tar:
+        return [f"{member.mode:o} {member.uid}/{member.gid} {member.size:>9} {member.mtime} {member.name}"
+                for member in tar]
+
+
+def extract(path, into):
+    if path.endswith((".zip", ".whl")):
+        with zipfile.ZipFile(path) as zipped:
+            zipped.extractall(into)
+    else:
+        with tarfile.open(path) as tar:
+            tar.extractall(into, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
+
+
+def tree_files(top):
+    return {os.path.relpath(os.path.join(folder, name), top)
+            for folder, _, names in os.walk(top) for name in names}
+
+
+def differing_files(first, second):
+    """The files of two trees that differ, byte by byte, or lie in one alone."""
+    one, other = tree_files(first), tree_files(second)
+    return ([f"differ: {name}" for name in sorted(one & other)
+             if not filecmp.cmp(os.path.join(first, name), os.path.join(second, name), shallow=False)] +
+            [f"only in the first: {name}" for name in sorted(one - other)] +
+            [f"only in the second: {name}" for name in sorted(other - one)])
+
+
+def explain(one, other, work):
+    """Where two archives of one name differ: their listings, then files."""
+    lines = list(difflib.unified_diff(listing(one), listing(other), "first", "second", lineterm=""))
+    print("\n".join(lines) if lines else "the same listings", flush=True)
+    first, second = os.path.join(work, "first"), os.path.join(work, "second")
+    for folder in (first, second):
+        shutil.rmtree(folder, ignore_errors=True)
+    extract(one, first)
+    extract(other, second)
+    print("\n".join(differing_files(first, second)) or "the same files", flush=True)
+
+
+def check(manifest):
+    rows = table.targets(reproduce=True)
+    targets = [row["target"] for row in rows]
+    with tempfile.TemporaryDirectory() as work:
+        copy = os.path.join(work, "elsewhere", "second-copy")
+        copy_sources(copy)
+        out = os.path.join(work, "elsewhere", "out")
+        steps.log(f"== a second build of {' '.join(targets)} from a copy in {copy}")
+        log = os.path.join(work, "second-build.log")
+        with open(log, "w") as output:
+            status = subprocess.run(
+                [sys.executable, os.path.join(copy, ".ci", "tool.py"), "build-release", "--out", out,
+                 "--build", os.path.join(work, "elsewhere", "build"), *targets],
+                cwd=copy, stdout=output, stderr=subprocess.STDOUT,
+                env={**os.environ, "SOURCE_DATE_EPOCH": str(manifest["source_date_epoch"])}).returncode
+        if status != 0:
+            with open(log) as output:
+                print(output.read(), end="", flush=True)
+            raise steps.Failed(f"the second build failed (exit code {status}, above)")
+        second = manifests.load(os.path.join(out, manifests.NAME))
+        different = differences(manifest, second, targets)
+        for file in second["files"]:
+            if file["name"] not in {name for name, _, _ in different}:
+                print(f"same bytes: {file['name']}")
+        for name, wanted, got in different:
+            if got is None:
+                print(f"NOT BUILT AGAIN: {name}, which the first build has")
+                continue
+            print(f"OTHER BYTES: {name} (the first build's: {wanted or 'not listed'})", flush=True)
+            if wanted and os.path.isfile(os.path.join(manifest["folder"], name)):
+                explain(os.path.join(manifest["folder"], name), os.path.join(out, name),
+                        os.path.join(work, "difference"))
+    if different:
+        raise steps.Failed(f"a second build of {' '.join(targets)} gave other bytes: "
+                           f"{', '.join(name for name, _, _ in different)}")
+    steps.log(f"reproduce: {len(second['files'])} files, the same bytes")
+
+
+def main(argv):
+    if len(argv) != 1:
+        print("usage: .ci/tool.py check-reproduce MANIFEST")
+        return 2
+    try:
+        check(manifests.load(argv[0]))
+    except (steps.Failed, OSError, ValueError, subprocess.SubprocessError) as failure:
+        steps.log(f"check-reproduce: {failure}")
+        return 1
+    return 0

@@ -1,0 +1,285 @@
+"""The docs as the table of targets says them: the generated blocks (each
+between a begin and an end marker line, rewritten whole from the table),
+and the checks of the prose around them, so that no doc goes stale when a
+row is added or changed:
+
+- no doc says how many of something the table decides there are ("the
+  five platform packages"): such counts are written without the number;
+- a line that names two or more of a kind of the table's names (npm
+  packages, platforms, release presets, hosted runners) names all of them;
+- doc/platforms.md names every target's preset;
+- every release file name in docs and examples has the version.
+
+    .ci/tool.py docs [--check]     rewrite the blocks (--check: fail when one is out of date)"""
+import glob
+import json
+import os
+import re
+import subprocess
+
+from . import program, steps, table
+from .table import ROOT
+
+# The docs whose prose the checks read.
+PROSE = ("README.md", "doc/*.md", "examples/README.md", "packaging/README.md")
+
+# The stage that runs a row's suite, by its suite.run (stages.py).
+RUN_STAGE = {"native": "dist", "qemu": "qemu", "wine": "wine", "none": "ports"}
+
+
+def run_here(row):
+    """Where a row's programs run on this machine, in a few words."""
+    run = row["suite"]["run"]
+    if run == "qemu":
+        return f"under qemu-user (`qemu-{program.MACHINES[row['suite']['machine']]['qemu']}`)"
+    return {"native": "natively", "wine": "under Wine", "none": "no: built only"}[run]
+
+
+def suite_text(row):
+    run, stage = row["suite"]["run"], RUN_STAGE[row["suite"]["run"]]
+    if run == "native":
+        return ("the whole suite with its program under test, natively; the consumer's test; the wheel and the npm "
+                f"packages installed, and the suite against what each installs (the `{stage}` stage)")
+    if run == "qemu":
+        return f"the whole suite with its program under test, {run_here(row)} (the `{stage}` stage)"
+    if run == "wine":
+        return f"the Windows unit tests and the black-box table against its program under Wine (the `{stage}` stage)"
+    return (f"built, not run: no machine here runs it; its test build (preset `{row['suite']['preset']}`), every "
+            f"executable's header of its format and machine (the `{stage}` stage)")
+
+
+def built_with(row):
+    """The toolchain that a row's needs name: the Debian package, or the pinned Zig."""
+    return ", ".join("the pinned Zig toolchain" if need == "zig" else f"`{need.partition('=')[2] or need}`"
+                     for need in row["needs"])
+
+
+def block_files(rows):
+    release_version = table.version()
+    lines = ["| platform | archive | wheel platform tags | npm package (tarball) |", "|---|---|---|---|"]
+    for row in rows:
+        tags = ".".join(sorted(row["wheel_tags"])).replace("{macos_minimum}", "M_m")
+        package = row["npm"]["package"]
+        lines.append(f"| {row['platform']} | `{table.archive_name(row, release_version)}` | `{tags}` | "
+                     f"`{package}` (`{table.npm_tarball_name(package, release_version)}`) |")
+    return lines
+
+
+def block_npm_vendored(rows):
+    """The package.json lines of a project that keeps the npm tarballs in
+    vendor/vorpel/: every platform package, or npm asks a registry for it."""
+    release_version = table.version()
+    folder = "file:vendor/vorpel/"
+    fields = {
+        "devDependencies": {"vorpel": folder + table.npm_tarball_name("vorpel", release_version)},
+        "optionalDependencies": {row["npm"]["package"]: folder + table.npm_tarball_name(row["npm"]["package"],
+                                                                                        release_version)
+                                 for row in rows},
+    }
+    return ["<!-- check-channels: npm-vendored package.json -->", "```json", *json.dumps(fields, indent=2).split("\n"),
+            "```"]
+
+
+def block_suites(rows):
+    lines = ["| archive | its program's suite here | built twice, the same bytes |", "|---|---|---|"]
+    lines += [f"| `{row['target']}` | {suite_text(row)} | {'yes' if row['reproduce'] else 'no'} |" for row in rows]
+    return lines
+
+
+def block_proves(rows):
+    lines = ["| platform | status | run here | run on hosted CI | built with | how (stage) |", "|---|---|---|---|---|---|"]
+    for row in rows:
+        status = "built and linked against its own headers; tests built, not run" if row["suite"]["run"] == "none" \
+            else "built, all tests run"
+        hosted = f"not yet seen (`suite` on `{row['runner']}`)" if row.get("runner") else "no"
+        lines.append(f"| {row['platform']} | {status} | {run_here(row)} | {hosted} | {built_with(row)} | "
+                     f"{suite_text(row)} |")
+    return lines
+
+
+def block_runs(rows):
+    return ["Here the programs run as the table of targets says: " +
+            "; ".join(f"{row['platform']}: {'built only, never run' if row['suite']['run'] == 'none' else run_here(row)}"
+                      for row in rows) + "."]
+
+
+def block_presets(rows):
+    """Each target's presets, described as CMakePresets.json describes them."""
+    with open(os.path.join(ROOT, "CMakePresets.json")) as presets:
+        described = {preset["name"]: preset.get("displayName", "") for preset in json.load(presets)["configurePresets"]}
+    lines = ["| target | preset | what it builds | how |", "|---|---|---|---|"]
+    for row in rows:
+        lines.append(f"| `{row['target']}` | `{row['preset']}` | {described.get(row['preset'], '')} | "
+                     f"`python3 .ci/tool.py build-release {row['target']}` |")
+        test = row["suite"].get("preset")
+        if test and test != row["preset"] and not any(test == other["suite"].get("preset") for other in
+                                                       rows[:rows.index(row)]):
+            how = ".ci/run ports" if row["suite"]["run"] == "none" else f"python3 .ci/tool.py test-suite {row['target']}"
+            lines.append(f"| `{row['target']}` | `{test}` | {described.get(test, '')} | `{how}` |")
+    return lines
+
+
+# Each doc's blocks, by name.
+BLOCKS = {
+    "README.md": {"runs": block_runs},
+    "doc/packaging.md": {"files": block_files, "npm-vendored": block_npm_vendored, "suites": block_suites},
+    "doc/platforms.md": {"proves": block_proves, "presets": block_presets},
+}
+
+
+def markers(name):
+    return f"<!-- begin {name}: .ci/tool.py docs -->", f"<!-- end {name} -->"
+
+
+def rewrite_block(text, path, name, lines):
+    begin, end = markers(name)
+    pattern = re.compile(re.escape(begin) + r"\n.*?" + re.escape(end), re.S)
+    if not pattern.search(text):
+        raise steps.Failed(f"{path}: no {begin} ... {end}")
+    return pattern.sub(lambda _: "\n".join([begin, *lines, end]), text)
+
+
+def without_blocks(text):
+    """The text with each generated block's lines blank, so that line
+    numbers stay and the checks of prose leave generated lines alone."""
+    return re.sub(r"<!-- begin [\w-]+: .*?-->\n.*?<!-- end [\w-]+ -->",
+                  lambda found: "\n" * found.group(0).count("\n"), text, flags=re.S)
+
+
+COUNT = r"(?:one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve|[0-9]+)"
+# A number before a thing that the table decides how many there are of.
+COUNTED = re.compile(
+    rf"\b{COUNT}\s+(?:(?:(?:release|supported|hosted)\s+)?(?:targets|archives|platforms|wheels|runners)"
+    rf"|(?:npm\s+|platform\s+|npm\s+platform\s+)(?:packages|tarballs)|tarballs)\b", re.I)
+
+
+def counts(text):
+    """(line number, phrase) of each count of a thing the table decides."""
+    return [(number, found.group(0)) for number, line in enumerate(without_blocks(text).split("\n"), 1)
+            for found in COUNTED.finditer(line)]
+
+
+def name_kinds(rows):
+    """{kind: {name: its spellings}} of each kind of name that the table
+    gives its rows (rows may share a runner label: one name)."""
+    kinds = {"npm packages": {}, "platforms": {}, "release presets": {}, "hosted runners": {}}
+    for row in rows:
+        kinds["npm packages"][row["npm"]["package"]] = [row["npm"]["package"]]
+        # "macOS arm64" for "macOS arm64 (Apple silicon)".
+        kinds["platforms"][row["platform"]] = list(dict.fromkeys([row["platform"], row["platform"].split(" (")[0]]))
+        kinds["release presets"][row["preset"]] = [row["preset"]]
+        if row.get("runner"):
+            kinds["hosted runners"][row["runner"]] = [row["runner"]]
+    return kinds
+
+
+def partial_lists(text, rows):
+    """(line number, kind, named, unnamed) of each line that names two or
+    more of a kind of the table's names but not all of them."""
+    kinds = {kind: {name: [re.compile(rf"(?<![\w.@/-]){re.escape(spelling)}(?![\w-]|\.\w)") for spelling in spellings]
+                    for name, spellings in names.items()}
+             for kind, names in name_kinds(rows).items()}
+    found = []
+    for number, line in enumerate(without_blocks(text).split("\n"), 1):
+        for kind, names in kinds.items():
+            named = [name for name, patterns in names.items() if any(pattern.search(line) for pattern in patterns)]
+            if 2 <= len(named) < len(names):
+                found.append((number, kind, named, [name for name in names if name not in named]))
+    return found
+
+
+def prose_paths():
+    return sorted({os.path.relpath(path, ROOT) for pattern in PROSE for path in glob.glob(os.path.join(ROOT, pattern))})
+
+
+def read(path):
+    with open(os.path.join(ROOT, path)) as doc:
+        return doc.read()
+
+
+def prose_problems(rows):
+    problems = []
+    for path in prose_paths():
+        text = read(path)
+        problems += [f"{path}:{number}: says a count of what the table decides ({phrase!r}): write it without the "
+                     f"number, or generate it into a block" for number, phrase in counts(text)]
+        problems += [f"{path}:{number}: names the {kind} {', '.join(named)} but not {', '.join(unnamed)} of the table: "
+                     f"name them all, or none" for number, kind, named, unnamed in partial_lists(text, rows)]
+    return problems
+
+
+def preset_problems(rows):
+    # Each target's presets are in the generated block; a hand-written row may name them too.
+    presets = read("doc/platforms.md")
+    unnamed = [name for row in rows for name in (row["preset"], row["suite"].get("preset")) if name
+               and f"`{name}`" not in presets]
+    return [f"doc/platforms.md does not name the presets {', '.join(unnamed)}"] if unnamed else []
+
+
+# A release file's name as docs and examples give it: vorpel, then name
+# parts, then a version.
+FILE_NAME = re.compile(r"\bvorpel[\w.-]*?[-_]([0-9]+\.[0-9]+\.[0-9]+)(?![0-9])")
+
+
+def documents():
+    listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"], cwd=ROOT,
+                            check=True, capture_output=True, text=True).stdout.split("\n")
+    return [path for path in listed if path.endswith(".md") or path.startswith("examples/")]
+
+
+def stale_names(release_version):
+    """path:line: name of each release file name with another version."""
+    found = []
+    for path in documents():
+        full = os.path.join(ROOT, path)
+        if not os.path.isfile(full):
+            continue
+        with open(full, errors="replace") as doc:
+            for number, line in enumerate(doc, 1):
+                found += [f"{path}:{number}: {match.group(0)} is not of version {release_version}"
+                          for match in FILE_NAME.finditer(line) if match.group(1) != release_version]
+    return found
+
+
+def write_blocks(rows, check):
+    """Rewrites every block from the table; with check, writes nothing and
+    gives the docs that are out of date."""
+    stale = []
+    for path, blocks in BLOCKS.items():
+        current = read(path)
+        text = current
+        for name, lines in blocks.items():
+            text = rewrite_block(text, path, name, lines(rows))
+        if text != current:
+            stale.append(path)
+            if not check:
+                with open(os.path.join(ROOT, path), "w") as doc:
+                    doc.write(text)
+    return stale
+
+
+def problems(check):
+    rows = table.load()
+    stale = write_blocks(rows, check)
+    found = [f"{path}: out of date with .ci/targets.json (run .ci/tool.py docs)" for path in stale] if check else []
+    return found + prose_problems(rows) + preset_problems(rows) + stale_names(table.version())
+
+
+def check():
+    """The lint stage's docs check."""
+    found = problems(check=True)
+    for problem in found:
+        print(problem, flush=True)
+    if found:
+        raise steps.Failed(f"the docs disagree with the table or the version ({len(found)} findings above)")
+    steps.log("docs: the generated blocks, the prose and the file names agree with the table and the version")
+
+
+def main(argv):
+    if argv not in ([], ["--check"]):
+        print(__doc__.split("\n\n")[-1])
+        return 2
+    found = problems(check=bool(argv))
+    for problem in found:
+        print(problem)
+    return 1 if found else 0

@@ -1,0 +1,242 @@
+"""The hosted runners' jobs: the matrix of targets, the test packs, each
+target's suite against its release archive's program, and the native
+build with the platform's own compiler. Every one runs on Linux, macOS
+and Windows with Python 3.9 and its standard library alone; `rehearse`
+runs the suite jobs here, where their program or emulator runs.
+
+A row of the table runs on the hosted runner that it names for its own
+machine; a row that names none runs under its emulator (suite.run) on the
+Linux x86-64 runner, the runner of the rows that run natively here. No
+row is left out: one that can run nowhere stops the matrix."""
+import json
+import os
+import platform
+import shutil
+import sys
+
+from . import manifest, program, steps, table
+from .table import ROOT
+
+# The suite runs that an emulator on a Linux x86-64 runner carries out.
+EMULATORS = ("qemu", "wine")
+# The name of Python 3 on a runner's own system, where it is not python3.
+PYTHON = {"windows": "python"}
+PACKS = os.path.join(ROOT, "build", "hosted-packs")
+
+
+def system_of(row):
+    """linux, windows or macos: the system that the row's program runs on."""
+    for facts in program.SYSTEMS.values():
+        if facts["npm"] == row["npm"]["os"]:
+            return facts["system"]
+    raise table.TableError(f"{row['target']}: npm os {row['npm']['os']!r} is none of program.SYSTEMS")
+
+
+def linux_runner(rows):
+    """The runner of the rows whose suites run natively here (Linux x86-64)."""
+    runners = sorted({row["runner"] for row in rows if row["suite"]["run"] == "native" and row.get("runner")})
+    if len(runners) != 1:
+        raise table.TableError("the rows whose suite runs natively name " +
+                               (f"the runners {', '.join(runners)}" if runners else "no runner") +
+                               ": the emulated rows have no one Linux x86-64 runner")
+    return runners[0]
+
+
+def entry(row, rows):
+    """What the row's suite job needs: where it runs and under what."""
+    run = row["suite"]["run"]
+    if row.get("runner"):
+        runner, emulator, system = row["runner"], "", system_of(row)
+    elif run in EMULATORS:
+        runner, emulator, system = linux_runner(rows), run, "linux"
+    else:
+        raise table.TableError(f"{row['target']}: no runner, and its suite (run {run!r}) has no emulator "
+                               f"on a Linux runner: it would have no suite job")
+    return {"target": row["target"], "platform": row["platform"], "runner": runner, "emulator": emulator,
+            "python": PYTHON.get(system, "python3")}
+
+
+def matrix(rows=None):
+    rows = table.load() if rows is None else rows
+    return {"include": [entry(row, rows) for row in rows]}
+
+
+def matrix_command(argv):
+    """hosted-matrix: prints the matrix; with GITHUB_OUTPUT set, writes it there as matrix=..."""
+    if argv:
+        print("usage: .ci/tool.py hosted-matrix", file=sys.stderr)
+        return 2
+    try:
+        text = json.dumps(matrix())
+    except table.TableError as error:
+        print(f"hosted-matrix: {error}", file=sys.stderr)
+        return 1
+    print(text)
+    if os.environ.get("GITHUB_OUTPUT"):
+        with open(os.environ["GITHUB_OUTPUT"], "a") as output:
+            output.write(f"matrix={text}\n")
+    return 0
+
+
+def pack(out, rows=None):
+    """OUT/TARGET.tar for every row: the test programs of the build of its
+    suite.preset, as the stages before left it (a tar keeps the programs'
+    modes, which an artifact upload does not)."""
+    from . import suites
+    rows = table.load() if rows is None else rows
+    by_name = {row["target"]: row for row in rows}
+    os.makedirs(out, exist_ok=True)
+
+    def one(target):
+        preset = by_name[target]["suite"]["preset"]
+        build = suites.build_dir(preset)
+        if not os.path.isdir(build):
+            raise steps.Failed(f"{target}: no build of its suite preset {preset} ({os.path.relpath(build, ROOT)}): "
+                               f"the stage that builds it has not run")
+        suites.pack_tests(build, os.path.join(out, target + ".tar"))
+    steps.each(list(by_name), one, "packing the tests of")
+
+
+def pack_command(argv):
+    """hosted-pack OUT"""
+    if len(argv) != 1:
+        print("usage: .ci/tool.py hosted-pack OUT", file=sys.stderr)
+        return 2
+    return guarded(lambda: pack(os.path.abspath(argv[0])))
+
+
+def suite(target, dist, packs, emulator, work=None):
+    """The target's suite against its release archive's program: the sums of
+    DIST checked, its archive unpacked into WORK (by default
+    build/hosted/TARGET), the packed tests of PACKS run against the
+    archive's program, under EMULATOR ("" for none, else the row's
+    suite.run: qemu-user, or Wine, which the Windows tests take by
+    themselves off Windows)."""
+    from . import suites
+    from .channels import archive
+    row = table.target(target)
+    manifest.check_sums(dist)
+    path = manifest.one(manifest.load(os.path.join(dist, manifest.NAME)), "archive", target)
+    if not path:
+        raise steps.Failed(f"{target}: {dist}/{manifest.NAME} lists no archive")
+    work = work or os.path.join(ROOT, "build", "hosted", target)
+    tree = archive.unpack(path, os.path.join(work, "archive"))
+    under_test = os.path.join(tree, "bin", row["program"])
+    steps.log(f"{target}: the program under test is {under_test}, from {os.path.basename(path)}" +
+              (f", under {emulator}" if emulator else ""))
+    suites.run_packed(os.path.join(packs, target + ".tar"), under_test,
+                      suites.emulator(row) if emulator == "qemu" else None, target)
+
+
+def suite_command(argv):
+    """hosted-suite TARGET DIST PACKS: as its matrix entry says, natively or
+    under its emulator, which it installs first."""
+    if len(argv) != 3:
+        print("usage: .ci/tool.py hosted-suite TARGET DIST PACKS", file=sys.stderr)
+        return 2
+    target, dist, packs = argv
+
+    def job():
+        wanted = [one for one in matrix()["include"] if one["target"] == target]
+        if not wanted:
+            raise steps.Failed(f"no target {target} in the matrix")
+        if wanted[0]["emulator"]:
+            install_emulator(table.target(target))
+        suite(target, os.path.abspath(dist), os.path.abspath(packs), wanted[0]["emulator"])
+    return guarded(job)
+
+
+def apt_install(needs):
+    """What NEEDS (as steps.need takes them) lacks, from apt; through sudo
+    where this is not root (a hosted runner)."""
+    packages = steps.missing(needs)
+    if not packages:
+        return
+    if not hasattr(os, "geteuid") or os.geteuid() == 0:
+        steps.install(packages)
+        return
+    steps.run(["sudo", "apt-get", "update", "-qq"])
+    steps.run(["sudo", "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-qq", *packages])
+
+
+def install_emulator(row):
+    """qemu-user with the row's sysroot (which what builds the row brings),
+    or Wine."""
+    suite_of = row["suite"]
+    if suite_of["run"] == "qemu":
+        qemu = program.MACHINES[suite_of["machine"]]["qemu"]
+        apt_install([f"qemu-{qemu}-static=qemu-user-static", *row["needs"]])
+    elif suite_of["run"] == "wine":
+        apt_install(["wineboot=wine", "/usr/lib/wine/wine64=wine64"])
+
+
+def native_build(argv):
+    """hosted-native-build: what the build needs from Homebrew on macOS, from
+    apt elsewhere, then the README's test command with the platform's own
+    compiler."""
+    if argv:
+        print("usage: .ci/tool.py hosted-native-build", file=sys.stderr)
+        return 2
+
+    def job():
+        if platform.system() == "Darwin":
+            formulas = ["cmake", "ninja", "googletest"]
+            missing = [name for name in formulas
+                       if steps.run(["brew", "list", "--formula", name], capture=True, check=False).returncode]
+            if missing:
+                steps.run(["brew", "install", *missing])
+            compiler = "c++"
+        else:
+            apt_install(["cmake", "ninja=ninja-build", "g++", "/usr/include/gtest/gtest.h=libgtest-dev"])
+            compiler = "g++"
+        steps.log("compiler: " + steps.run([compiler, "--version"], capture=True).splitlines()[0])
+        steps.run(["cmake", "--workflow", "--preset", "test"])
+    return guarded(job)
+
+
+def guarded(job):
+    """A command's exit code: 1, with the line that says what failed, when
+    the job raises Failed."""
+    try:
+        job()
+    except (steps.Failed, table.TableError) as failure:
+        steps.log(f"FAILED: {failure}")
+        return 1
+    return 0
+
+
+def here(row):
+    """The emulator that runs the row's suite here ("" natively), or None
+    where nothing here runs it."""
+    run = row["suite"]["run"]
+    return "" if run == "native" else run if run in EMULATORS else None
+
+
+def rehearse():
+    """The stage hosted: the packs made, then each matrix entry's suite job
+    whose program or emulator runs here, against the release files of
+    dist/. A pack that cannot be made fails the stage, and leaves out only
+    its own target's suite."""
+    rows = table.load()
+    by_name = {row["target"]: row for row in rows}
+    shutil.rmtree(PACKS, ignore_errors=True)
+    failures = []
+    try:
+        pack(PACKS, rows)
+    except steps.Failed as failure:
+        failures.append(str(failure))
+    runs = {}
+    for one in matrix(rows)["include"]:
+        emulator = here(by_name[one["target"]])
+        if emulator is None:
+            steps.log(f"{one['target']}: not run here: nothing here runs its programs "
+                      f"(its job runs on {one['runner']})")
+        elif os.path.isfile(os.path.join(PACKS, one["target"] + ".tar")):
+            runs[one["target"]] = emulator
+    try:
+        steps.each(list(runs), lambda target: suite(target, os.path.join(ROOT, "dist"), PACKS, runs[target]),
+                   "the hosted suite of")
+    except steps.Failed as failure:
+        failures.append(str(failure))
+    if failures:
+        raise steps.Failed("; ".join(failures))

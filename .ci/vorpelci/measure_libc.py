@@ -1,0 +1,104 @@
+"""The two C libraries that a static Linux vorpel of this machine can be
+built on, measured side by side in one run: the stripped program's size, the
+system calls of `--mode zandle` from execve to exit, and its start-up time
+(the whole process, started in alternating pairs so that a drift in the
+machine's speed hits both alike); and, when the test build build/ci is
+there, whether the whole suite passes against each program (through
+VORPEL_TEST_BINARY). Both builds are stripped, as the archives are: glibc
+from the release preset, musl from the preset linux-musl. A measuring tool,
+not a CI stage.
+
+    .ci/tool.py measure-libc [PAIRS]     default 500 pairs; builds in build/libc-compare"""
+import os
+import re
+import statistics
+import subprocess
+import time
+
+from . import program, steps, tools
+from .table import ROOT
+
+BUILD = os.path.join(ROOT, "build", "libc-compare")
+# libc: (preset, extra configure options)
+BUILDS = {"glibc": ("release", []), "musl": ("linux-musl", ["-DVORPEL_BUILD_TESTS=OFF"])}
+
+
+def program_of(libc):
+    return os.path.join(BUILD, libc, "adapters", "mock", "vorpel")
+
+
+def build_all():
+    steps.need("strace", "cmake", "ninja=ninja-build")
+    tools.zig()
+    for libc, (preset, options) in BUILDS.items():
+        folder = os.path.join(BUILD, libc)
+        steps.run(["cmake", "--preset", preset, "-B", folder, "-DVORPEL_REPRODUCIBLE=ON", *options], quiet=True)
+        steps.run(["cmake", "--build", folder, "--target", "vorpel"], quiet=True)
+        foreign = program.facts(program_of(libc)).foreign_libraries()
+        if foreign:
+            raise steps.Failed(f"the {libc} program needs more than the system gives: {', '.join(foreign)}")
+
+
+def system_calls(vorpel):
+    """The calls of one --mode zandle; strace's own lines (execve itself,
+    the exit notice) are not calls made."""
+    done = subprocess.run(["strace", "-f", vorpel, "--mode", "zandle"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
+    return sum(1 for line in done.stderr.splitlines() if not line.startswith(("execve(", "+++")))
+
+
+def start_once(vorpel):
+    begin = time.perf_counter_ns()
+    subprocess.run([vorpel, "--mode", "zandle"], stdout=subprocess.DEVNULL, check=True)
+    return (time.perf_counter_ns() - begin) / 1000
+
+
+def start_up(pairs):
+    glibc, musl = program_of("glibc"), program_of("musl")
+    for vorpel in (glibc, musl):  # warm the page cache
+        start_once(vorpel)
+    times = {"glibc": [], "musl": []}
+    ratios = []
+    for _ in range(pairs):
+        first, second = start_once(glibc), start_once(musl)
+        times["glibc"].append(first)
+        times["musl"].append(second)
+        ratios.append(second / first)
+    print(f"start-up of --mode zandle, {pairs} alternating pairs, microseconds (min / median / max):")
+    for libc, values in times.items():
+        print(f"  {libc:6} {min(values):8.0f} {statistics.median(values):8.0f} {max(values):8.0f}")
+    print(f"  musl / glibc, median of the pair ratios: {statistics.median(ratios):.2f}", flush=True)
+
+
+def suites():
+    if not os.path.isfile(os.path.join(ROOT, "build", "ci", "CTestTestfile.cmake")):
+        return
+    print("the whole suite (build/ci) against each program:")
+    for libc in BUILDS:
+        done = subprocess.run(["ctest", "--preset", "ci"], cwd=ROOT, env={**os.environ, "VORPEL_TEST_BINARY": program_of(libc)},
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        with open(os.path.join(BUILD, f"suite-{libc}.log"), "w") as log:
+            log.write(done.stdout)
+        summary = re.search(r"^[0-9]+% tests passed.*$", done.stdout, re.M)
+        print(f"  {libc:6} {summary.group(0) if summary else 'no summary (exit code %d)' % done.returncode}")
+        failed = re.search(r"^The following tests FAILED:\n(.*?)(?=^Errors|\Z)", done.stdout, re.M | re.S)
+        if failed:
+            print("".join(f"    {line}\n" for line in failed.group(0).splitlines()), end="")
+
+
+def main(argv):
+    if len(argv) > 1 or (argv and not argv[0].isdigit()):
+        print(__doc__.split("\n\n")[-1])
+        return 2
+    pairs = int(argv[0]) if argv else 500
+    try:
+        build_all()
+    except steps.Failed as failure:
+        steps.log(f"measure-libc FAILED: {failure}")
+        return 1
+    print(f"{'libc':<6} {'bytes':>10} {'syscalls':>10}")
+    for libc in BUILDS:
+        print(f"{libc:<6} {os.path.getsize(program_of(libc)):>10} {system_calls(program_of(libc)):>10}")
+    start_up(pairs)
+    suites()
+    return 0
