@@ -4,6 +4,7 @@ main npm package's map of platforms, the recording registry, what an
 uninstall may leave, and the documented blocks that the install check runs."""
 import json
 import os
+import shutil
 import sys
 import tempfile
 import unittest
@@ -13,7 +14,7 @@ from unittest import mock
 
 CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, CI)
-from vorpelci import program, steps
+from vorpelci import program, steps, table  # noqa: E402
 from vorpelci.checks import installs as check_installs  # noqa: E402
 from vorpelci.channels import npm, pip, registry  # noqa: E402
 
@@ -106,10 +107,12 @@ class HeaderFit(unittest.TestCase):
             ("win_amd64", program.Facts("pe", "aarch64"), False),
             ("win32", program.Facts("pe", "i386"), True),
             ("win_amd64", elf_x86, False),
-            ("macosx_11_0_arm64", macho_arm, True),
+            ("macosx_11_0_arm64", program.Facts("macho", "aarch64", (11, 0)), True),
+            # pip names every 11.x 11_0: a program for 11.7 would install on 11.0 to 11.6.
+            ("macosx_11_0_arm64", macho_arm, False),
             ("macosx_11_7_arm64", macho_arm, False),
             ("macosx_10_13_x86_64", program.Facts("macho", "x86_64", (10, 13)), True),
-            ("macosx_11_0_x86_64", macho_arm, False),
+            ("macosx_11_0_x86_64", program.Facts("macho", "aarch64", (11, 0)), False),
             ("macosx_11_0_arm64", program.Facts("macho", "aarch64"), False),  # no minimum macOS in its header
             ("manylinux_2_17_riscv64", program.Facts("elf", "riscv64"), True),
             ("linux_mips", program.Facts("elf", "mips"), False),  # a machine the map lacks
@@ -128,6 +131,99 @@ class HeaderFit(unittest.TestCase):
         with mock.patch.object(program, "facts", return_value=program.Facts("macho", "aarch64")), \
                 self.assertRaises(steps.Failed):
             pip.wheel_tags(row, "/x/vorpel")
+
+
+@unittest.skipUnless(os.path.isfile(pip.PYTHON) and os.system(f"{pip.PYTHON} -c 'import wheel' 2>/dev/null") == 0,
+                     "no python3-wheel")
+class MacosMinimum(unittest.TestCase):
+    """A macOS wheel whose program needs a later macOS than its tag names
+    fails the check: pip, naming every 11.x 11_0, would install it there."""
+
+    def test_a_program_later_than_its_tag_is_a_finding(self):
+        row = {"target": "macos-arm64", "program": "vorpel", "wheel_tags": ["macosx_{macos_minimum}_arm64"]}
+        cases = [  # the header's minimum macOS, whether the check finds it too late for the tag
+            ((11, 0), False),
+            ((11, 7), True),
+            ((12, 1), True),
+        ]
+        for minimum, too_late in cases:
+            facts = program.Facts("macho", "aarch64", minimum)
+            with self.subTest(minimum=minimum), tempfile.TemporaryDirectory() as work, \
+                    mock.patch.object(program, "facts", return_value=facts), \
+                    mock.patch.dict(os.environ, {"SOURCE_DATE_EPOCH": "1700000000"}):
+                os.makedirs(os.path.join(work, "tree", "bin"))
+                with open(os.path.join(work, "tree", "bin", "vorpel"), "wb") as out:
+                    out.write(b"a stand-in program")
+                name = pip.pack(row, os.path.join(work, "tree"), work)
+                found = pip.wheel_findings(os.path.join(work, name), name, b"a stand-in program", facts,
+                                           pip.table.version())
+                later = [f for f in found if "needs macOS" in f]
+                self.assertEqual(bool(later), too_late, found)
+                self.assertEqual(found, later, "nothing else is wrong with the wheel")
+
+
+def edit_package(folder, change):
+    with open(os.path.join(folder, "package.json")) as fields:
+        edited = json.load(fields)
+    change(edited)
+    npm.package_json(folder, edited)
+
+
+@unittest.skipUnless(shutil.which("npm"), "no npm")
+class NpmPackageFields(unittest.TestCase):
+    """The fields that decide what each manager makes of the packages: the
+    main package alone has the bin and its one install script and names no
+    dependency; a platform package has neither."""
+
+    def packed(self, work, stage, change):
+        folder = os.path.join(work, "staged")
+        stage(folder)
+        edit_package(folder, change)
+        return os.path.join(work, npm.npm_pack(folder, work))
+
+    def test_the_main_package(self):
+        rows = table.load()
+        platforms = [(row["npm"]["package"], npm.platform_key(row["npm"]["os"], row["npm"]["cpu"])) for row in rows]
+        cases = [  # label, the change to package.json, what a finding must say (None: no finding)
+            ("as built", lambda fields: None, None),
+            ("platform packages by registry version",
+             lambda fields: fields.update(optionalDependencies={package: "0.1.0" for package, _ in platforms}),
+             "optionalDependencies"),
+            ("a second install script", lambda fields: fields["scripts"].update(preinstall="node install.js"),
+             "has scripts"),
+            ("no bin", lambda fields: fields.pop("bin"), "bin None"),
+            ("the bin is not the launcher", lambda fields: fields.update(bin={"vorpel": "index.js"}), "bin {"),
+        ]
+        for label, change, finding in cases:
+            with self.subTest(label), tempfile.TemporaryDirectory() as work:
+                tarball = self.packed(work, lambda folder: npm.stage_main(folder, "0.1.0", rows), change)
+                found = npm.main_findings(tarball, "vorpel-0.1.0.tgz", platforms, "0.1.0")
+                if finding is None:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertTrue(found and all(finding in f for f in found), found)
+
+    def test_a_platform_package(self):
+        row = table.target("linux-x86_64")
+        facts = program.Facts("elf", "x86_64")
+        cases = [
+            ("as built", lambda fields: None, None),
+            ("today's bin back", lambda fields: fields.update(bin={"vorpel": "bin/vorpel"}), "declares a bin"),
+            ("an install script", lambda fields: fields.update(scripts={"postinstall": "node x.js"}), "has scripts"),
+            ("a dependency", lambda fields: fields.update(dependencies={"left-pad": "1.3.0"}), "dependencies"),
+        ]
+        for label, change, finding in cases:
+            with self.subTest(label), tempfile.TemporaryDirectory() as work:
+                program_path = os.path.join(work, "vorpel")
+                with open(program_path, "wb") as out:
+                    out.write(b"a stand-in program")
+                tarball = self.packed(work, lambda folder: npm.stage_platform(folder, "0.1.0", row, program_path),
+                                      change)
+                found, _ = npm.platform_findings(tarball, "p.tgz", b"a stand-in program", facts, "0.1.0")
+                if finding is None:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertTrue(found and all(finding in f for f in found), found)
 
 
 class NpmMap(unittest.TestCase):

@@ -155,12 +155,12 @@ def npm_layout(root, rows, installed=None):
     with open(os.path.join(NPM_SOURCE, "package.json")) as template:
         fields = json.load(template)
     fields["version"] = version
-    fields["optionalDependencies"] = {row["npm"]["package"]: version for row in rows}
     os.makedirs(main)
     with open(os.path.join(main, "package.json"), "w") as out:
         json.dump(fields, out, indent=2)
     for name in fields["files"]:
         if name != "platforms.json":
+            os.makedirs(os.path.dirname(os.path.join(main, name)), exist_ok=True)
             shutil.copyfile(os.path.join(NPM_SOURCE, name), os.path.join(main, name))
     with open(os.path.join(main, "platforms.json"), "w") as out:
         json.dump({f"{row['npm']['os']}-{row['npm']['cpu']}": row["npm"]["package"] for row in rows}, out)
@@ -171,7 +171,7 @@ def npm_layout(root, rows, installed=None):
         os.makedirs(os.path.join(folder, "bin"))
         with open(os.path.join(folder, "package.json"), "w") as out:
             json.dump({"name": npm["package"], "version": version, "os": [npm["os"]], "cpu": [npm["cpu"]],
-                       "bin": {"vorpel": f"bin/{row['program']}"}, "files": ["bin/", "README.md", "LICENSE"]}, out)
+                       "program": f"bin/{row['program']}", "files": ["bin/", "README.md", "LICENSE"]}, out)
         program = os.path.join(folder, "bin", row["program"])
         pathlib.Path(program).touch()
         os.chmod(program, 0o755)
@@ -206,7 +206,7 @@ class NpmProgramPath(unittest.TestCase):
                 root = os.path.realpath(root)
                 folder = npm_layout(root, table.load(), installed=[row])[row["target"]]
                 with open(os.path.join(folder, "package.json")) as manifest:
-                    bin_entry = json.load(manifest)["bin"]["vorpel"]
+                    bin_entry = json.load(manifest)["program"]
                 self.assertEqual(bin_entry, f"bin/{row['program']}")
                 expected = os.path.join(folder, "bin", row["program"])
                 for entry, answer in program_path_from_node(root, npm["os"], npm["cpu"]).items():
@@ -228,8 +228,11 @@ class NpmProgramPath(unittest.TestCase):
                     self.assertIn(named, answer.get("error", ""), f"{entry}: {answer}")
 
 
-# A consumer of the package: the function and the type of its answer.
-CONSUMER = 'import { programPath } from "vorpel";\n\nexport const program: string = programPath();\n'
+# A consumer of the package: the function and the type of its answer,
+# through the named export and the default one.
+CONSUMER = ('import vorpel, { programPath } from "vorpel";\n\n'
+            'export const program: string = programPath();\n'
+            'export const same: string = vorpel.programPath();\n')
 
 
 @unittest.skipUnless(shutil.which("node"), "no node")
@@ -249,24 +252,41 @@ class NpmDeclarations(unittest.TestCase):
             ("CommonJS, node16", "commonjs", "node16", "node16"),
             ("CommonJS, nodenext", "commonjs", "nodenext", "nodenext"),
             ("CommonJS, node10", "commonjs", "commonjs", "node10"),
+            ("a bundler's", "module", "esnext", "bundler"),
         ]
         with tempfile.TemporaryDirectory() as root:
             npm_layout(root, table.load())
             for label, kind, module, resolution in cases:
                 with self.subTest(label):
-                    consumer = os.path.join(root, label.replace(", ", "-").replace(" ", "-"))
+                    consumer = os.path.join(root, label.replace(", ", "-").replace(" ", "-").replace("'", ""))
                     os.makedirs(consumer)
                     with open(os.path.join(consumer, "package.json"), "w") as out:
                         json.dump({"name": "consumer", "private": True, "type": kind}, out)
                     with open(os.path.join(consumer, "tsconfig.json"), "w") as out:
                         json.dump({"compilerOptions": {"module": module, "moduleResolution": resolution,
                                                        "strict": True, "noEmit": True, "skipLibCheck": False,
+                                                       "esModuleInterop": True,
                                                        "types": []},
                                    "files": ["index.ts"]}, out)
                     with open(os.path.join(consumer, "index.ts"), "w") as out:
                         out.write(CONSUMER)
                     done = subprocess.run(["node", self.tsc, "-p", consumer], capture_output=True, text=True)
                     self.assertEqual(done.returncode, 0, f"tsc for a consumer {label}:\n{done.stdout}{done.stderr}")
+
+
+@unittest.skipUnless(shutil.which("node") and shutil.which("npm"), "no node or npm")
+class NpmTypesAsResolved(unittest.TestCase):
+    def test_the_main_package_has_no_problem_in_any_resolution(self):
+        """@arethetypeswrong/cli on the main package as the release packs
+        it: node10, node16 from CommonJS and from ESM, and bundlers each
+        find declarations that match what runs."""
+        from vorpelci.channels import npm
+        attw = tools.locked("attw")
+        with tempfile.TemporaryDirectory() as out:
+            tarball = npm.pack_main(table.load(), out)
+            done = subprocess.run(["node", attw, "--format", "ascii", os.path.join(out, tarball)],
+                                  capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, f"attw:\n{done.stdout}{done.stderr}")
 
 
 if __name__ == "__main__":

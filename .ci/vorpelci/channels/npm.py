@@ -1,17 +1,22 @@
 """The npm channel: a package around each archive's program (its os, cpu
-and a bin entry for the program) and the main package vorpel, which lists
-them all as optional dependencies at this version and maps each platform
-(os-cpu) to its package in platforms.json; how they are checked, and how
-they install."""
+and the program's path, no bin) and the main package vorpel, which maps
+each platform (os-cpu) to its package in platforms.json and alone declares
+the bin vorpel: a small launcher, which its install script replaces with
+the program where scripts run on Linux and macOS. The main package names
+no package as a dependency: the project names the platform packages by
+their files, so no manager resolves one of them on a registry. How they
+are checked, and how they install."""
 import json
 import os
 import shutil
+import signal
+import subprocess
 import tarfile
 import tempfile
 
 from .. import steps, table
 from .release_files import LICENSE, LICENSE_NAME, PACKAGE_README, PACKAGING, copy, ok, write
-from . import release_files
+from . import pip, release_files
 
 
 # Building -----------------------------------------------------------------
@@ -38,9 +43,10 @@ def stage_platform(folder, version, row, program_path):
         "license": LICENSE_NAME,
         "os": [npm["os"]],
         "cpu": [npm["cpu"]],
-        # npm links a dependency's bin too, so node_modules/.bin/vorpel is
-        # the program itself, with no script run at install time.
-        "bin": {"vorpel": f"bin/{row['program']}"},
+        # No bin: a bin that every platform package declared is the one
+        # link that npm before 11.6.2 deletes with each package it skips.
+        # programPath() reads the program's path here.
+        "program": f"bin/{row['program']}",
         "preferUnplugged": True,
         "files": ["bin/", "README.md", "LICENSE"],
     })
@@ -55,12 +61,10 @@ def stage_main(folder, version, rows):
     with open(os.path.join(source, "package.json")) as template:
         fields = json.load(template)
     fields["version"] = version
-    # Pinned to this version: each holds the program built with this one.
-    fields["optionalDependencies"] = {row["npm"]["package"]: version for row in rows}
     package_json(folder, fields)
-    for name in sorted(os.listdir(source)):
-        if name != "package.json":
-            copy(os.path.join(source, name), os.path.join(folder, name))
+    for name in fields["files"]:
+        if name != "platforms.json":
+            copy(os.path.join(source, name), os.path.join(folder, name), executable=name in fields["bin"].values())
     write(os.path.join(folder, "platforms.json"), json.dumps(platforms_map(rows), indent=2) + "\n")
     copy(PACKAGE_README, os.path.join(folder, "README.md"))
     copy(LICENSE, os.path.join(folder, "LICENSE"))
@@ -98,10 +102,12 @@ def pack_main(rows, out):
 
 # Checking the files -------------------------------------------------------
 
-def read_tarball(path, name):
+def read_tarball(path, name, scripts=None):
     """The members of an npm tarball ({name: (member, bytes or None)}), its
     package.json, and what is wrong with its layout: entries outside
-    package/, owners other than 0/0, install scripts."""
+    package/, owners other than 0/0, install scripts other than SCRIPTS
+    (the main package's one), any dependency (a name that a manager would
+    resolve on a registry), a bin of a platform package."""
     found = []
     with tarfile.open(path) as tarball:
         members = {m.name: (m, tarball.extractfile(m).read() if m.isfile() else None) for m in tarball}
@@ -113,9 +119,19 @@ def read_tarball(path, name):
     fields = json.loads(members["package/package.json"][1]) if "package/package.json" in members else {}
     if not fields:
         found.append(f"{name}: no package/package.json")
-    if fields.get("scripts"):
-        found.append(f"{name}: has scripts {fields['scripts']}")
+    if (fields.get("scripts") or None) != scripts:
+        found.append(f"{name}: has scripts {fields.get('scripts')}, not {scripts}")
+    for field in DEPENDENCIES:
+        if fields.get(field):
+            found.append(f"{name}: {field} {fields[field]}: pnpm and yarn resolve these on a registry, "
+                         "where anyone may publish the name")
     return members, fields, found
+
+
+DEPENDENCIES = ("dependencies", "optionalDependencies", "peerDependencies", "bundleDependencies",
+                "bundledDependencies")
+MAIN_SCRIPTS = {"postinstall": "node install.js"}
+LAUNCHER = "package/bin/vorpel"
 
 
 def platform_findings(path, name, program_bytes, facts, version):
@@ -129,10 +145,15 @@ def platform_findings(path, name, program_bytes, facts, version):
         found.append(f"{name}: os {fields.get('os')} and cpu {fields.get('cpu')}, but its program is "
                      f"{facts.format} for {facts.arch}: npm's " + (f"[{wanted[0]}] and [{wanted[1]}]" if wanted
                                                                   else "map has no name for that machine"))
-    bin_path = "package/" + os.path.normpath((fields.get("bin") or {}).get("vorpel", "?"))
+    if "bin" in fields or "directories" in fields:
+        # npm before 11.6.2 deletes a bin that several packages share with
+        # each one it skips: .bin/vorpel is the main package's alone.
+        found.append(f"{name}: declares a bin ({fields.get('bin') or fields.get('directories')}); "
+                     "the main package alone may")
+    bin_path = "package/" + os.path.normpath(fields.get("program", "?"))
     member, data = members.get(bin_path, (None, None))
     if member is None:
-        return found + [f"{name}: its bin vorpel, {bin_path}, is not in it"], fields
+        return found + [f"{name}: its program, {bin_path}, is not in it"], fields
     if data != program_bytes:
         found.append(f"{name}: {bin_path} is not its archive's program")
     if member.mode & 0o777 != 0o755:
@@ -167,12 +188,19 @@ def map_findings(name, pairs, platforms):
 
 def main_findings(path, name, platforms, version):
     """platforms: (package name, os-cpu) of each platform package."""
-    members, fields, found = read_tarball(path, name)
+    members, fields, found = read_tarball(path, name, scripts=MAIN_SCRIPTS)
     if fields.get("name") != "vorpel" or fields.get("version") != version:
         found.append(f"{name}: is {fields.get('name')} {fields.get('version')}, not vorpel {version}")
-    wanted = {package: version for package, _ in platforms}
-    if fields.get("optionalDependencies") != wanted:
-        found.append(f"{name}: optionalDependencies {fields.get('optionalDependencies')}, not {wanted}")
+    if fields.get("bin") != {"vorpel": LAUNCHER[len("package/"):]}:
+        found.append(f"{name}: bin {fields.get('bin')}, not vorpel: {LAUNCHER[len('package/'):]}, the launcher")
+    launcher, text = members.get(LAUNCHER, (None, None))
+    if launcher is None or not (text or b"").startswith(b"#!/usr/bin/env node\n"):
+        found.append(f"{name}: {LAUNCHER} is not a node script")
+    elif launcher.mode & 0o777 != 0o755:
+        found.append(f"{name}: {LAUNCHER} has mode {launcher.mode & 0o777:o}, not 755")
+    for script in MAIN_SCRIPTS.values():
+        if "package/" + script.split()[-1] not in members:
+            found.append(f"{name}: its install script {script.split()[-1]} is not in it")
     if "package/platforms.json" not in members:
         found.append(f"{name}: no platforms.json")
     else:
@@ -206,19 +234,21 @@ def check_files(manifest):
     found = main_findings(os.path.join(manifest["folder"], mains[0]), mains[0], platforms, version)
     findings += found
     if not found:
-        ok(f"{mains[0]}: lists the {len(platforms)} platform packages at {version}, and maps each one's "
-           "os-cpu to it alone")
+        ok(f"{mains[0]}: names no dependency, maps each of the {len(platforms)} platform packages' os-cpu "
+           "to it alone, and alone declares the bin vorpel, a launcher, with its one install script")
     return findings
 
 
 # Installing ---------------------------------------------------------------
 
 def check_installs(installs):
-    """The npm packages installed with the documented lines into two
-    projects: from the release's folder, plainly, and from the project's
-    vendored copy, with --ignore-scripts (npm_config_ignore_scripts). In
-    each: node_modules/.bin/vorpel and programPath() are the archive's
-    program, the suite and the node example pass against them, npm ci from
+    """The npm packages installed with this machine's npm and the
+    documented lines into two projects: from the release's folder, plainly,
+    and from the project's vendored copy, with --ignore-scripts
+    (npm_config_ignore_scripts). In each: programPath() is the archive's
+    program, and so is node_modules/.bin/vorpel where the install script
+    ran, the launcher where it did not; the suite and the node example pass
+    against both; npm ci from
     the lock file installs on every target's platform that platform's
     package alone, whose program's header is that platform's, and
     uninstalling leaves nothing behind. installs: check_installs.Installs."""
@@ -257,16 +287,27 @@ def new_project(folder):
 
 
 def installed(installs, project, env):
-    """What an install into the project gives on this machine."""
+    """What an install into the project gives on this machine: with install
+    scripts run, node_modules/.bin/vorpel is the program itself (a hard
+    link to programPath()'s file); with them off, the launcher."""
     with open(os.path.join(project, "package-lock.json")) as lock:
         if '"resolved": "http' in lock.read():
             raise steps.Failed(f"{project}: npm resolved a package from a registry (package-lock.json)")
     link = os.path.join(project, "node_modules", ".bin", "vorpel")
-    installs.is_archive_program(link, "node_modules/.bin/vorpel")
     exported = installs.run(["node", "-p", "require('vorpel').programPath()"], cwd=project, capture=True).strip()
-    if os.path.realpath(exported) != os.path.realpath(link):
-        raise steps.Failed(f"programPath() gave {exported}, not .bin/vorpel's target {os.path.realpath(link)}")
-    print(f"  node_modules/.bin/vorpel is the archive's program ({os.readlink(link)}); programPath() gives {exported}")
+    installs.is_archive_program(exported, "programPath()")
+    if scripts_run(env):
+        installs.is_archive_program(link, "node_modules/.bin/vorpel")
+        if not os.path.samefile(exported, link):
+            raise steps.Failed(f"programPath() gave {exported}, not the file of .bin/vorpel, {os.path.realpath(link)}")
+        print(f"  node_modules/.bin/vorpel is the archive's program ({os.readlink(link)}, the same file as "
+              f"programPath()'s); programPath() gives {exported}")
+    else:
+        is_launcher(link, "with install scripts off")
+        print(f"  node_modules/.bin/vorpel is the launcher ({os.readlink(link)}); programPath() gives {exported}")
+        said = installs.run([link, "--mode", "zandle", "--id", "npm"], cwd=project, capture=True).strip()
+        if said != "MOCK_ZANDLE_UP:npm":
+            raise steps.Failed(f"the launcher, --mode zandle --id npm, printed {said!r}, not MOCK_ZANDLE_UP:npm")
     elsewhere = installs.run(["node", "-e", NO_PACKAGE], cwd=project, capture=True,
                              what="programPath() on a platform with no package")
     wanted = f"no package for this platform (sunos-{installs.host[1]})"
@@ -274,13 +315,42 @@ def installed(installs, project, env):
         raise steps.Failed(f"programPath() on a platform with no package says {elsewhere.strip()!r}, "
                            f"which does not name it ({wanted})")
     print(f"  on sunos, programPath() throws: {elsewhere.strip()}", flush=True)
-    installs.suite(link)
+    if scripts_run(env):
+        installs.suite(link)
+    else:
+        launcher_ends(link, project, installs.env)
     installs.suite(exported)
     print("== examples/node: node --test in the project", flush=True)
     example = os.path.join(project, "example")
     shutil.copytree(os.path.join(table.ROOT, "examples", "node"), example)
     installs.run(["node", "--test"], cwd=example, env=env)
     shutil.rmtree(example)
+
+
+def scripts_run(env):
+    return env.get("npm_config_ignore_scripts") != "true"
+
+
+def is_launcher(link, when):
+    with open(link, "rb") as start:
+        if not start.read(64).startswith(b"#!/usr/bin/env node\n"):
+            raise steps.Failed(f"node_modules/.bin/vorpel {when} is not the launcher")
+
+
+def launcher_ends(link, project, env):
+    """The launcher ends as the program does: its exit code, and death by
+    the signal that it was sent, passed on to the program."""
+    done = subprocess.run([link, "--mode", "dummy"], cwd=project, env=env, capture_output=True, text=True,
+                          timeout=pip.TIMEOUT)
+    if done.returncode != 2 or "--id required" not in done.stderr:
+        raise steps.Failed(f"the launcher without --id: exit {done.returncode}, {done.stderr!r}; wanted 2 and "
+                           "the program's --id required")
+    print(f"  the launcher, --mode dummy without --id: exit 2, {done.stderr.strip()!r}", flush=True)
+    process = pip.start_harness([link, "--mode", "dummy", "--id", "d1", "--heartbeat-ms", "50", "--orvel", "true"])
+    code = pip.stop(process, signal.SIGTERM)
+    if code != -signal.SIGTERM:
+        raise steps.Failed(f"the launcher, sent SIGTERM, ended with {code}, not by SIGTERM")
+    print("  the launcher, sent SIGTERM: it passed it on and died by SIGTERM", flush=True)
 
 
 NO_PACKAGE = """Object.defineProperty(process, "platform", { value: "sunos" });
@@ -306,9 +376,12 @@ def ci_everywhere(installs, project, env):
         program_path = os.path.join(modules_folder, npm["package"], "bin", row["program"])
         installs.fits(program_path, npm["os"], npm["cpu"])
         link = os.path.join(modules_folder, ".bin", "vorpel")
-        if os.path.realpath(link) != os.path.realpath(program_path):
-            raise steps.Failed(f"node_modules/.bin/vorpel is not {npm['package']}'s program after npm ci "
-                               + (" ".join(platform) or "for this machine"))
+        if here and scripts_run(env):
+            if not os.path.samefile(link, program_path):
+                raise steps.Failed(f"node_modules/.bin/vorpel is not {npm['package']}'s program after npm ci")
+        else:
+            # Another platform's program does not replace the launcher.
+            is_launcher(link, "after npm ci " + (" ".join(platform) or "with install scripts off"))
         if here:
             said = installs.run([link, "--mode", "zandle", "--id", "ci"], cwd=project, capture=True).strip()
             if said != "MOCK_ZANDLE_UP:ci":
@@ -349,7 +422,8 @@ def modules(installs, project):
     print("== programPath() through require and import; the type declarations", flush=True)
     write(os.path.join(project, "paths.mjs"), PATHS)
     paths = installs.run(["node", "paths.mjs"], cwd=project, capture=True).split()
-    program_path = os.path.realpath(os.path.join(project, "node_modules", ".bin", "vorpel"))
+    program_path = os.path.realpath(os.path.join(project, "node_modules", *installs.row["npm"]["package"].split("/"),
+                                                 "bin", installs.row["program"]))
     print(f"  import {{ programPath }}: {paths[0]}\n  require('vorpel').programPath(): {paths[-1]}", flush=True)
     if len(paths) != 2 or {os.path.realpath(path) for path in paths} != {program_path}:
         raise steps.Failed(f"programPath() through import and require gave {paths}, not {program_path}")

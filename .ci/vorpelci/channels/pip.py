@@ -90,6 +90,18 @@ def macos_tag_version(minimum):
     return f"{major}_{0 if major >= 11 else minor}"
 
 
+def macos_too_new(tag, facts):
+    """The release that a macOS tag names, when the program's minimum macOS
+    is later: pip names every 11.x release 11_0, so a program for 11.7
+    tagged macosx_11_0 would install on 11.0 to 11.6, where it cannot run."""
+    parts = tag.split("_")
+    if not tag.startswith("macosx_") or len(parts) < 4 or not (parts[1] + parts[2]).isdigit() \
+            or facts.macos_minimum is None:
+        return None
+    named = (int(parts[1]), int(parts[2]))
+    return named if tuple(facts.macos_minimum) > named else None
+
+
 def systems():
     """Every kind of system that pip has tags for, by the machines of
     program.MACHINES, and a glibc older than the oldest that the wheels
@@ -115,7 +127,8 @@ def tag_fits(tag, facts):
     system = facts.system
     if system == "macos":
         arch = facts.pip_arch
-        return bool(arch and facts.macos_minimum) and tag == f"macosx_{macos_tag_version(facts.macos_minimum)}_{arch}"
+        return (bool(arch and facts.macos_minimum) and not macos_too_new(tag, facts)
+                and tag == f"macosx_{macos_tag_version(facts.macos_minimum)}_{arch}")
     libcs = ("glibc", "musl") if system == "linux" else (None,)
     return any(tag in platform_tags(system, facts.arch, libc) for libc in libcs)
 
@@ -206,7 +219,12 @@ def wheel_findings(path, name, program_bytes, facts, version):
         if sorted(fields.get_all("Tag") or []) != wanted:
             found.append(f"{name}: WHEEL's tags {fields.get_all('Tag')} are not the file name's {wanted}")
         for tag in file_tags[2].split("."):
-            if not tag_fits(tag, facts):
+            named = macos_too_new(tag, facts)
+            if named:
+                minimum = ".".join(map(str, facts.macos_minimum))
+                found.append(f"{name}: its program needs macOS {minimum}, later than {named[0]}.{named[1]}, "
+                             f"which its tag {tag} names: pip would install it where it cannot run")
+            elif not tag_fits(tag, facts):
                 found.append(f"{name}: platform tag {tag} does not fit its program ({facts.format}, {facts.arch}"
                              + (f", macOS {facts.macos_minimum}" if facts.macos_minimum else "") + ")")
         meta = email.parser.Parser().parsestr(wheel.read(f"{info}/METADATA").decode())

@@ -11,7 +11,9 @@ someone else's code. The install lines of README.md and doc/packaging.md
 (the fenced blocks after a <!-- check-channels: PROJECT PART --> line) run
 as written, DIR the manifest's folder and VERSION its version. What each
 channel checks is its module's check_installs (channels/pip.py,
-channels/npm.py); this one sets up what they share, once."""
+channels/npm.py with this machine's npm, channels/managers.py with every
+package manager's pinned versions); this one sets up what they share,
+once."""
 import os
 import re
 import shlex
@@ -19,10 +21,10 @@ import subprocess
 import tempfile
 
 from .. import manifest as manifests, program, steps, table
-from ..channels import archive, npm, pip, registry
+from ..channels import archive, managers, npm, pip, registry
 
 DOCS = ("README.md", "doc/packaging.md")
-CHANNELS = {"pip": pip, "npm": npm}
+CHANNELS = {"pip": pip, "npm": npm, "package managers": managers}
 
 
 def doc_blocks(path):
@@ -81,14 +83,22 @@ class Installs:
 
     documented = staticmethod(documented)
 
-    def run(self, command, cwd, env=None, capture=False, what=None):
+    def run(self, command, cwd, env=None, capture=False, what=None, expect_failure=False):
         """A command (a list) with the shared environment, its output
-        indented under it; then no request may have reached the registry."""
+        indented under it; then no request may have reached the registry.
+        expect_failure: it must fail, and its requests are left to the
+        caller to look at."""
         print(f"$ {' '.join(shlex.quote(str(part)) for part in command)}", flush=True)
         done = subprocess.run([str(part) for part in command], cwd=cwd, env={**self.env, **(env or {})},
-                              stdout=subprocess.PIPE, stderr=None if capture else subprocess.STDOUT, text=True)
+                              stdout=subprocess.PIPE, stderr=None if capture and not expect_failure else subprocess.STDOUT,
+                              text=True)
         if not capture:
             indent(done.stdout)
+        if expect_failure:
+            if done.returncode == 0:
+                indent(done.stdout)
+                raise steps.Failed(f"{what or ' '.join(map(str, command))}: exit code 0, where it must fail")
+            return done.stdout
         if done.returncode != 0:
             if capture:
                 indent(done.stdout)

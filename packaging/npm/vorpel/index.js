@@ -1,7 +1,8 @@
 'use strict';
-// The vorpel program of the platform package that npm installed beside
-// this one. node_modules/.bin/vorpel is that program itself; programPath()
-// is for suites that start it by path, or where no bin link is made.
+// The vorpel program of the platform package installed beside this one.
+// node_modules/.bin/vorpel is that program itself where the install script
+// ran on Linux or macOS, else a launcher that starts it; programPath() is
+// for suites that start it by path, with nothing in between.
 const path = require('path');
 
 // "os-cpu": the package for that platform, written with the release.
@@ -22,7 +23,7 @@ function programPath() {
       'is not installed; it is an optional dependency of vorpel, so an install that omits ' +
       'optional dependencies leaves it out');
   }
-  return path.join(path.dirname(manifest), require(manifest).bin.vorpel);
+  return path.join(path.dirname(manifest), require(manifest).program);
 }
 
 module.exports = { programPath };

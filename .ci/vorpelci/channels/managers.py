@@ -1,0 +1,368 @@
+"""The npm packages through every package manager that users have: each
+row of MANAGERS is one manager at one version, run from its pinned tarball
+(tools.PINS) and pointed at the recording registry through its own
+configuration. For each one: the documented install of the release files
+into a project with the vendored package.json, the reinstall from its lock
+file with install scripts and without, and the cross-installs for the other
+platforms where the manager has them. Each time: node_modules/.bin/vorpel
+works, and is the archive's program itself where the manager links the
+file and scripts ran; programPath() is the archive's program from the
+release's files; no request reached the registry. The managers run side
+by side, each with its own registry, its output printed when it ends."""
+import collections
+import copy
+import io
+import json
+import os
+import shutil
+import sys
+import threading
+
+from .. import steps, table, tools
+from . import registry
+from .npm import launcher_ends, package_json
+from .release_files import write
+
+# How each family of managers is configured and run. config: the files that
+# point it at the registry and turn its update check and telemetry off, as
+# the docs tell a project to; add: a registry install that must ask the
+# registry (the proof that it is pointed at the recorder); frozen: the
+# reinstall from the lock file; no_scripts: that with install scripts off;
+# cross: how it installs another platform's package (None: it cannot);
+# links: .bin/vorpel is a link to the file, which the script replaces;
+# scripts: the environment in which it runs a dependency's install script.
+Family = collections.namedtuple("Family", "command lock config add frozen no_scripts cross links scripts pnp",
+                                defaults=(False,))
+
+FAMILIES = {
+    "npm": Family("npm", "package-lock.json", {".npmrc": "registry={url}\nupdate-notifier=false\naudit=false\nfund=false\n"},
+                  ["npm", "install", "vorpel@VERSION"], ["npm", "ci"], ["npm", "ci", "--ignore-scripts"],
+                  "flags", links=True, scripts={}),
+    # pnpm reads its registry from the project's .npmrc (not from
+    # npm_config_registry); its update check is off under CI.
+    "pnpm": Family("pnpm", "pnpm-lock.yaml", {".npmrc": "registry={url}\nupdate-notifier=false\n"},
+                   ["pnpm", "add", "vorpel@VERSION"], ["pnpm", "install", "--frozen-lockfile"],
+                   ["pnpm", "install", "--frozen-lockfile", "--ignore-scripts"], "workspace", links=False, scripts={}),
+    "yarn1": Family("yarn", "yarn.lock", {".yarnrc": 'registry "{url}"\ndisable-self-update-check true\n'},
+                    ["yarn", "add", "vorpel@VERSION"], ["yarn", "install", "--frozen-lockfile"],
+                    ["yarn", "install", "--frozen-lockfile", "--ignore-scripts"], None, links=True, scripts={}),
+    "yarn4": Family("yarn", "yarn.lock", {".yarnrc.yml": "npmRegistryServer: \"{url}\"\nunsafeHttpWhitelist: [\"127.0.0.1\"]\n"
+                                          "enableTelemetry: false\nnodeLinker: node-modules\n"},
+                    ["yarn", "add", "vorpel@VERSION"], ["yarn", "install", "--immutable"],
+                    ["yarn", "install", "--immutable", "--mode=skip-build"], "yarnrc", links=True,
+                    # yarn 4 runs no dependency's script unless told to.
+                    scripts={"YARN_ENABLE_SCRIPTS": "true"}),
+    # Plug'n'Play: no node_modules; yarn runs the bin and resolves the
+    # packages, the platform package unpacked (preferUnplugged).
+    "yarn4-pnp": Family("yarn", "yarn.lock", {".yarnrc.yml": "npmRegistryServer: \"{url}\"\nunsafeHttpWhitelist: [\"127.0.0.1\"]\n"
+                                              "enableTelemetry: false\n"},
+                        ["yarn", "add", "vorpel@VERSION"], ["yarn", "install", "--immutable"],
+                        ["yarn", "install", "--immutable", "--mode=skip-build"], None, links=False, scripts={},
+                        pnp=True),
+}
+
+# Each manager: its label, its family, its pin, the program that runs it
+# (FOLDER: the pin's folder; a "node-22" row runs on the pinned Node 22),
+# whether it installs another platform's package alone (npm before 10.1
+# installs this machine's whatever --os and --cpu say), and the docs'
+# blocks that it runs (<docs>-vendored PART).
+Manager = collections.namedtuple("Manager", "label family pin run node cross docs")
+
+MANAGERS = [
+    Manager("npm 9.2", "npm", "npm-9.2", ["node", "FOLDER/bin/npm-cli.js"], None, False, "npm"),
+    Manager("npm 10.8", "npm", "npm-10.8", ["node", "FOLDER/bin/npm-cli.js"], None, True, "npm"),
+    Manager("npm 10.9", "npm", "npm-10.9", ["node", "FOLDER/bin/npm-cli.js"], "node-22", True, "npm"),
+    Manager("npm 11", "npm", "npm-11", ["node", "FOLDER/bin/npm-cli.js"], None, True, "npm"),
+    # pnpm 10 and 11 stop on a fresh machine's reinstall from the lock file
+    # when it skips a file: tarball of another platform (ENOTDIR), so their
+    # projects take every platform's package, and there is no cross-install.
+    Manager("pnpm 10", "pnpm", "pnpm-10", ["node", "FOLDER/bin/pnpm.cjs"], None, False, "pnpm10"),
+    Manager("pnpm 11", "pnpm", "pnpm-11", ["node", "FOLDER/bin/pnpm.mjs"], "node-22", False, "pnpm10"),
+    Manager("pnpm 12", "pnpm", "pnpm-12", ["FOLDER/pnpm"], None, True, "pnpm"),
+    Manager("yarn 1", "yarn1", "yarn-1", ["node", "FOLDER/bin/yarn.js"], None, False, "yarn1"),
+    Manager("yarn 4", "yarn4", "yarn-4", ["node", "FOLDER/bin/yarn.js"], None, True, "yarn4"),
+    Manager("yarn 4 PnP", "yarn4-pnp", "yarn-4", ["node", "FOLDER/bin/yarn.js"], None, False, "yarn4"),
+]
+
+
+def check_installs(installs):
+    """Every row of MANAGERS, side by side; fails naming each that failed."""
+    for manager in MANAGERS:  # installed before the threads start, once
+        tools.folder(manager.pin)
+        if manager.node:
+            tools.folder(manager.node)
+    results = {}
+    threads = [threading.Thread(target=run_one, args=(installs, manager, results)) for manager in MANAGERS]
+    with captured():
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    failed = []
+    for manager in MANAGERS:
+        output, failure, table_rows = results[manager.label]
+        print(f"== {manager.label} ({tools.PINS[manager.pin][0]}@{tools.PINS[manager.pin][1]})", flush=True)
+        print(output, end="", flush=True)
+        if failure:
+            steps.log(f"FAIL  {manager.label}: {failure}")
+            failed.append(manager.label)
+    print("== the package managers: manager, case, result, registry requests")
+    for manager in MANAGERS:
+        for case, result, requests in results[manager.label][2]:
+            print(f"  {manager.label:10} {case:42} {result:5} {requests}")
+    if failed:
+        raise steps.Failed(f"the package managers failed: {', '.join(failed)}")
+
+
+def run_one(installs, manager, results):
+    cases = []
+    out = io.StringIO()
+    OUTPUT.stream = out
+    failure = None
+    try:
+        with registry.Recorder() as recorder:
+            Run(installs, manager, recorder, cases).all()
+    except steps.Failed as error:
+        failure = str(error)
+        if not cases or cases[-1][1] != "FAIL":
+            cases.append(("(setup)", "FAIL", "-"))
+    except Exception as error:  # a fault of this check itself, shown as the manager's failure
+        failure = f"{type(error).__name__}: {error}"
+        cases.append(("(error)", "FAIL", "-"))
+    finally:
+        OUTPUT.stream = None
+    results[manager.label] = (out.getvalue(), failure, cases)
+
+
+class Run:
+    """One manager's cases, in a work folder of its own."""
+
+    def __init__(self, installs, manager, recorder, cases):
+        self.manager, self.family, self.cases = manager, FAMILIES[manager.family], cases
+        self.work = os.path.join(installs.work, "managers", manager.label.replace(" ", "-"))
+        os.makedirs(self.work)
+        # The shared Installs, with this manager's registry and PATH: its
+        # command's name runs the pinned one, on the pinned Node if it asks.
+        self.installs = copy.copy(installs)
+        self.installs.registry = recorder
+        self.url = recorder.url
+        shims = os.path.join(self.work, "bin")
+        folder = tools.folder(manager.pin)
+        command = [part.replace("FOLDER", folder) for part in manager.run]
+        write(os.path.join(shims, self.family.command),
+              "#!/bin/sh\nexec " + " ".join(f"'{part}'" for part in command) + ' "$@"\n')
+        os.chmod(os.path.join(shims, self.family.command), 0o755)
+        path = [shims]
+        if manager.node:
+            path.append(os.path.join(tools.folder(manager.node), "bin"))
+        # A home of its own: no cache or configuration of another run; CI
+        # as CI services set it, which also turns update checks off.
+        home = os.path.join(self.work, "home")
+        os.makedirs(home)
+        self.installs.env = {**installs.env, "PATH": os.pathsep.join(path + [installs.env["PATH"]]),
+                             "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                             "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+                             "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+                             "YARN_CACHE_FOLDER": os.path.join(home, "yarn-cache"),
+                             "COREPACK_ENABLE_STRICT": "0"}
+        # Only the project's configuration turns the update checks off.
+        for name in ("npm_config_registry", "npm_config_update_notifier", "CI"):
+            self.installs.env.pop(name, None)
+
+    def case(self, name, check):
+        before = len(self.installs.registry.seen)
+        try:
+            check()
+        except steps.Failed:
+            self.cases.append((name, "FAIL", len(self.installs.registry.seen) - before))
+            raise
+        self.cases.append((name, "pass", len(self.installs.registry.seen) - before))
+
+    def all(self):
+        version = self.installs.version
+        print(f"$ {self.family.command} --version", flush=True)
+        said = self.installs.run([self.family.command, "--version"], cwd=self.work, capture=True).strip()
+        wanted = tools.PINS[self.manager.pin][1]
+        if said != wanted:
+            raise steps.Failed(f"{self.manager.label}: {self.family.command} --version says {said}, not {wanted}")
+        self.case("asks the recorder (the proof of its zero)", self.asks_the_recorder)
+        project = self.vendored_project("vendored")
+        self.case("documented install, scripts run", lambda: self.documented(project))
+        self.case("lock-file reinstall, scripts run", lambda: self.frozen(project, scripts=True))
+        self.case("lock-file reinstall, scripts not run", lambda: self.frozen(project, scripts=False))
+        for row in table.load():
+            npm = row["npm"]
+            if (npm["os"], npm["cpu"]) != self.installs.host and self.manager.cross:
+                self.case(f"cross-install {npm['os']}-{npm['cpu']}", lambda row=row: self.cross(project, row))
+        print(f"  {self.manager.label}: every case passed, with version {version}", flush=True)
+
+    def configure(self, project):
+        for name, text in self.family.config.items():
+            write(os.path.join(project, name), text.format(url=self.url))
+
+    def asks_the_recorder(self):
+        """A registry install: it must fail on the recorder's 404 and leave
+        a request there, or the zeros that follow prove nothing."""
+        project = os.path.join(self.work, "probe")
+        os.makedirs(project)
+        package_json(project, {"name": "probe", "version": "1.0.0", "private": True})
+        self.configure(project)
+        command = [part.replace("VERSION", self.installs.version) for part in self.family.add]
+        print(f"$ {' '.join(command)}   (must ask the recorder)", flush=True)
+        self.installs.run(command, cwd=project, capture=True, expect_failure=True)
+        asked = self.installs.registry.requests()
+        print(f"  requests to the registry: {asked}", flush=True)
+        if not any("vorpel" in request for request in asked):
+            raise steps.Failed(f"{self.manager.label}: {' '.join(command)} asked the recorder nothing; "
+                               "it is not pointed at it, so its zeros prove nothing")
+
+    def vendored_project(self, name):
+        project = os.path.join(self.work, name)
+        os.makedirs(project)
+        os.makedirs(os.path.join(project, "vendor", "vorpel"))
+        for file in self.installs.manifest["files"]:
+            if file["kind"] in ("npm-main", "npm-platform"):
+                shutil.copyfile(os.path.join(self.installs.folder, file["name"]),
+                                os.path.join(project, "vendor", "vorpel", file["name"]))
+        fields = {"name": "suite", "version": "1.0.0", "private": True,
+                  **json.loads(self.installs.documented("npm-vendored", "package.json"))}
+        package_json(project, fields)
+        self.configure(project)
+        if self.manager.family == "pnpm":
+            write(os.path.join(project, "pnpm-workspace.yaml"), self.workspace())
+        return project
+
+    def documented(self, project):
+        self.installs.run_documented(f"{self.manager.docs}-vendored", "run", cwd=project)
+        self.lock_names_no_registry(project)
+        self.bin_works(project, scripts=not self.family.scripts)
+
+    def frozen(self, project, scripts):
+        shutil.rmtree(os.path.join(project, ".yarn" if self.family.pnp else "node_modules"))
+        self.installs.run(self.family.frozen if scripts else self.family.no_scripts, cwd=project,
+                          env=self.family.scripts if scripts else None)
+        self.lock_names_no_registry(project)
+        self.bin_works(project, scripts=scripts)
+
+    def lock_names_no_registry(self, project):
+        with open(os.path.join(project, self.family.lock)) as lock:
+            text = lock.read()
+        if "http://" in text or "https://" in text:
+            raise steps.Failed(f"{self.manager.label}: {self.family.lock} names a registry's file")
+
+    def bin_works(self, project, scripts):
+        """.bin/vorpel runs the program; it is the program itself where the
+        manager links the file and the install script ran; programPath() is
+        the archive's program, in the release's platform package."""
+        if self.family.pnp:
+            return self.yarn_runs_it(project)
+        installs, host = self.installs, self.installs.host
+        link = os.path.join(project, "node_modules", ".bin", "vorpel")
+        if not os.path.isfile(link):
+            raise steps.Failed(f"{self.manager.label}: the install made no node_modules/.bin/vorpel")
+        exported = installs.run(["node", "-p", "require('vorpel').programPath()"], cwd=project, capture=True).strip()
+        installs.is_archive_program(exported, "programPath()")
+        package = os.path.join(project, "node_modules", *self.package_of(host).split("/"))
+        if not os.path.realpath(exported).startswith(os.path.realpath(package) + os.sep):
+            raise steps.Failed(f"{self.manager.label}: programPath() gave {exported}, not a file of "
+                               f"{package}, the release's package")
+        with open(link, "rb") as start:
+            head = start.read(64)
+        native = not head.startswith(b"#!")
+        what = ("the program itself" if native else
+                "the launcher" if head.startswith(b"#!/usr/bin/env node") else f"a script of {self.manager.label}'s")
+        print(f"  node_modules/.bin/vorpel is {what}; programPath() gives {exported}", flush=True)
+        if scripts and self.family.links and not native:
+            raise steps.Failed(f"{self.manager.label}: with install scripts run, node_modules/.bin/vorpel is "
+                               f"{what}, not the program itself")
+        if native:
+            installs.is_archive_program(link, "node_modules/.bin/vorpel")
+        if not scripts and native:
+            raise steps.Failed(f"{self.manager.label}: with install scripts off, node_modules/.bin/vorpel is "
+                               "the program: the launcher was expected")
+        said = installs.run([link, "--mode", "zandle", "--id", "ci"], cwd=project, capture=True).strip()
+        if said != "MOCK_ZANDLE_UP:ci":
+            raise steps.Failed(f"{self.manager.label}: .bin/vorpel --mode zandle --id ci printed {said!r}")
+        if not native:
+            launcher_ends(link, project, installs.env)
+        print("  .bin/vorpel --mode zandle --id ci: MOCK_ZANDLE_UP:ci", flush=True)
+
+    def yarn_runs_it(self, project):
+        """Plug'n'Play: yarn vorpel runs the launcher, and programPath()
+        through yarn's resolution is the archive's program, unpacked."""
+        installs = self.installs
+        exported = installs.run(["yarn", "node", "-p", "require('vorpel').programPath()"], cwd=project,
+                                capture=True).strip()
+        installs.is_archive_program(exported, "programPath()")
+        if not os.path.realpath(exported).startswith(os.path.join(os.path.realpath(project), ".yarn", "unplugged") + os.sep):
+            raise steps.Failed(f"{self.manager.label}: programPath() gave {exported}, not a file unpacked in .yarn/unplugged")
+        said = installs.run(["yarn", "vorpel", "--mode", "zandle", "--id", "ci"], cwd=project, capture=True).strip()
+        if said != "MOCK_ZANDLE_UP:ci":
+            raise steps.Failed(f"{self.manager.label}: yarn vorpel --mode zandle --id ci printed {said!r}")
+        print(f"  yarn vorpel runs the launcher: MOCK_ZANDLE_UP:ci; programPath() gives {exported}", flush=True)
+
+    def workspace(self):
+        """The pnpm-workspace.yaml that the docs give this pnpm's project."""
+        return self.installs.documented(f"{self.manager.docs}-vendored", "pnpm-workspace.yaml")
+
+    def package_of(self, key):
+        return next(row["npm"]["package"] for row in table.load() if (row["npm"]["os"], row["npm"]["cpu"]) == key)
+
+    def cross(self, project, row):
+        """The lock file's install for another platform: that platform's
+        package alone, its program that platform's."""
+        npm = row["npm"]
+        env = {}
+        command = list(self.family.frozen)
+        if self.family.cross == "flags":
+            command += ["--os", npm["os"], "--cpu", npm["cpu"]]
+        elif self.family.cross == "workspace":
+            write(os.path.join(project, "pnpm-workspace.yaml"), self.workspace()
+                  + f"supportedArchitectures:\n  os: [{npm['os']}]\n  cpu: [{npm['cpu']}]\n")
+        elif self.family.cross == "yarnrc":
+            self.configure(project)
+            with open(os.path.join(project, ".yarnrc.yml"), "a") as rc:
+                rc.write(f"supportedArchitectures:\n  os: [{npm['os']}]\n  cpu: [{npm['cpu']}]\n")
+        shutil.rmtree(os.path.join(project, "node_modules"))
+        self.installs.run(command, cwd=project, env=env)
+        modules = os.path.join(project, "node_modules")
+        packages = [r["npm"]["package"] for r in table.load()]
+        present = [p for p in packages if os.path.isdir(os.path.join(modules, *p.split("/")))]
+        if present != [npm["package"]]:
+            raise steps.Failed(f"{self.manager.label}: the install for {npm['os']}-{npm['cpu']} gave {present}, "
+                               f"not {npm['package']} alone")
+        self.installs.fits(os.path.join(modules, *npm["package"].split("/"), "bin", row["program"]),
+                           npm["os"], npm["cpu"])
+        if self.family.cross == "workspace":
+            write(os.path.join(project, "pnpm-workspace.yaml"), self.workspace())
+        self.configure(project)
+
+
+class Output(threading.local):
+    stream = None
+
+
+OUTPUT = Output()
+
+
+class Dispatch(io.TextIOBase):
+    """sys.stdout while the managers run: each thread's prints go to its
+    own buffer, printed whole when its manager ends."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def write(self, text):
+        return (OUTPUT.stream or self.real).write(text)
+
+    def flush(self):
+        (OUTPUT.stream or self.real).flush()
+
+
+class captured:
+    def __enter__(self):
+        self.real = sys.stdout
+        sys.stdout = Dispatch(self.real)
+
+    def __exit__(self, *_):
+        sys.stdout = self.real
