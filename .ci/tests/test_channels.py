@@ -161,6 +161,22 @@ class MacosMinimum(unittest.TestCase):
                 self.assertEqual(bool(later), too_late, found)
                 self.assertEqual(found, later, "nothing else is wrong with the wheel")
 
+    def test_a_program_later_than_its_rows_promise_is_a_finding(self):
+        cases = [  # the row's macos_minimum, the header's, whether it breaks the promise
+            ("11.0", (11, 0), False),
+            ("11.0", (11, 7), True),
+            ("12.0", (11, 0), False),
+            (None, (13, 0), False),
+        ]
+        for promised, minimum, broken in cases:
+            with self.subTest(promised=promised, minimum=minimum):
+                row = {"target": "macos-arm64", **({"macos_minimum": promised} if promised else {})}
+                found = pip.promise_findings(row, program.Facts("macho", "aarch64", minimum))
+                self.assertEqual(bool(found), broken, found)
+                if broken:
+                    self.assertIn("macos-arm64", found[0])
+                    self.assertIn(promised, found[0])
+
 
 def edit_package(folder, change):
     with open(os.path.join(folder, "package.json")) as fields:

@@ -42,6 +42,8 @@ class Rows(unittest.TestCase):
              ["odd", "suite.machine", "vax"]),
             (dict(rows[0], target="no-run", suite={"run": "sometimes"}, npm={"package": "x", "os": "x", "cpu": "x"}),
              ["no-run", "suite.run"]),
+            (dict(rows[0], target="no-promise", wheel_tags=["macosx_{macos_minimum}_arm64"],
+                  npm={"package": "y", "os": "y", "cpu": "y"}), ["no-promise", "macos_minimum"]),
             (dict(rows[0], target="no-root", suite={"run": "qemu", "machine": "aarch64", "preset": "aarch64"},
                   npm={"package": "y", "os": "y", "cpu": "y"}), ["no-root", "suite.sysroot"]),
             (dict(rows[0], target="no-build", suite={"run": "native"}, npm={"package": "z", "os": "z", "cpu": "z"}),

@@ -60,7 +60,8 @@ def block_files(rows):
     for row in rows:
         tags = ".".join(sorted(row["wheel_tags"])).replace("{macos_minimum}", "M_m")
         package = row["npm"]["package"]
-        lines.append(f"| {row['platform']} | `{table.archive_name(row, release_version)}` | `{tags}` | "
+        platform = row["platform"] + (f", macOS {row['macos_minimum']} or later" if row.get("macos_minimum") else "")
+        lines.append(f"| {platform} | `{table.archive_name(row, release_version)}` | `{tags}` | "
                      f"`{package}` (`{table.npm_tarball_name(package, release_version)}`) |")
     return lines
 

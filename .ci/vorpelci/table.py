@@ -40,6 +40,9 @@ def row_problems(row):
         found.append(f"{name}: a suite that runs here needs suite.preset, the preset of its test build")
     if suite.get("run") == "qemu" and not suite.get("sysroot"):
         found.append(f"{name}: a suite under qemu-user needs suite.sysroot, the root of the target's libraries")
+    if any("{macos_minimum}" in tag for tag in row.get("wheel_tags", ())) and \
+            not re.fullmatch(r"[0-9]+\.[0-9]+", str(row.get("macos_minimum", ""))):
+        found.append(f"{name}: wheel tags with {{macos_minimum}} need macos_minimum, the oldest macOS it promises (M.m)")
     if row.get("archive") not in ("tar.gz", "zip"):
         found.append(f"{name}: archive {row.get('archive')!r} is neither tar.gz nor zip")
     return found

@@ -102,6 +102,20 @@ def macos_too_new(tag, facts):
     return named if tuple(facts.macos_minimum) > named else None
 
 
+def promise_findings(row, facts):
+    """A Mach-O program that needs a later macOS than its row promises (and
+    the docs, written from the row, say)."""
+    promised = row.get("macos_minimum")
+    if not promised or facts.macos_minimum is None:
+        return []
+    wanted = tuple(int(part) for part in promised.split("."))
+    if tuple(facts.macos_minimum) <= wanted:
+        return []
+    needs = ".".join(map(str, facts.macos_minimum))
+    return [f"{row['target']}: its program needs macOS {needs}, later than the {promised} that its row "
+            "(macos_minimum) and the docs promise"]
+
+
 def systems():
     """Every kind of system that pip has tags for, by the machines of
     program.MACHINES, and a glibc older than the oldest that the wheels
@@ -260,7 +274,9 @@ def check_files(manifest, choice=True):
     wheels = []
     for row, entry, data, facts in release_files.released_programs(manifest, "wheel", findings):
         found = wheel_findings(os.path.join(manifest["folder"], entry["name"]), entry["name"], data, facts, version)
-        findings += [f"{row['target']}: {finding}" for finding in found]
+        found += promise_findings(row, facts)
+        findings += [finding if finding.startswith(row["target"] + ":") else f"{row['target']}: {finding}"
+                     for finding in found]
         wheels.append((entry["name"], facts))
         if not found:
             ok(f"{row['target']}: {entry['name']} holds its archive's program ({facts.format} {facts.arch}), "
