@@ -50,7 +50,7 @@ jobs:
     outputs:
       matrix: ${{ steps.matrix.outputs.matrix }}
     steps:
-      - uses: actions/checkout@v4
+      - uses: actions/checkout@3d3c42e5aac5ba805825da76410c181273ba90b1 # v7.0.1
       - id: matrix
         run: python3 .ci/tool.py hosted-matrix
   release-files:
@@ -58,7 +58,7 @@ jobs:
     container:
       image: debian:12
     steps:
-      - uses: actions/checkout@v4
+      - uses: actions/checkout@3d3c42e5aac5ba805825da76410c181273ba90b1 # v7.0.1
       - run: git config --global --add safe.directory "$GITHUB_WORKSPACE"
       - run: bash .ci/run test dist
   suite:
@@ -67,7 +67,7 @@ jobs:
       matrix: ${{ fromJSON(needs.targets.outputs.matrix) }}
     runs-on: ${{ matrix.runner }}
     steps:
-      - uses: actions/checkout@v4
+      - uses: actions/checkout@3d3c42e5aac5ba805825da76410c181273ba90b1 # v7.0.1
       - run: ${{ matrix.python }} .ci/tool.py hosted-suite ${{ matrix.target }} dist packs
   native:
     strategy:
@@ -115,6 +115,12 @@ SPOILED = [
     ("the trusting command with logic added",
      'safe.directory "$GITHUB_WORKSPACE"', 'safe.directory "$GITHUB_WORKSPACE" || true',
      "`|| true` lets a failure pass"),
+    ("an action pinned by its tag", "checkout@3d3c42e5aac5ba805825da76410c181273ba90b1 # v7.0.1",
+     "checkout@v7", "uses actions/checkout@v7: not pinned by a full commit hash"),
+    ("an action pinned by a short hash", "checkout@3d3c42e5aac5ba805825da76410c181273ba90b1 # v7.0.1",
+     "checkout@3d3c42e # v7.0.1", "not pinned by a full commit hash"),
+    ("a pinned action without its version", "checkout@3d3c42e5aac5ba805825da76410c181273ba90b1 # v7.0.1",
+     "checkout@3d3c42e5aac5ba805825da76410c181273ba90b1", "no `# vN...` comment"),
     ("target missing from a static matrix", "target: [linux-x86_64, linux-aarch64, macos-arm64]",
      "target: [linux-aarch64, macos-arm64]", "target linux-x86_64 of .ci/targets.json is missing from its matrix"),
     ("static matrix target the table does not hold", "target: [linux-x86_64, linux-aarch64, macos-arm64]",

@@ -15,6 +15,9 @@ rules, each finding one line:
   the runner's user owns, which git refuses, and actions/checkout marks it
   safe only in a configuration of its own that it throws away. That step's
   command, SAFE_DIRECTORY, is the one run: step that is not the layer's.
+- Every action is pinned by its full commit hash, its version in a
+  comment (`uses: owner/name@<40 hex digits> # v1.2.3`): a tag can be
+  moved, a commit cannot.
 - Every target of .ci/targets.json has a suite job: a job makes the
   matrix with hosted-matrix, the matrix holds every row, and a job takes
   its matrix from that job; a static matrix of targets names every target
@@ -39,6 +42,9 @@ MAKES_MATRIX = re.compile(r"\.ci/tool\.py\s+hosted-matrix\b")
 # step that is not a command of the layer, since it runs before anything
 # of the checkout may be read.
 SAFE_DIRECTORY = 'git config --global --add safe.directory "$GITHUB_WORKSPACE"'
+USES = re.compile(r"^\s*(?:-\s+)?uses:\s*(?P<action>\S+)(?P<comment>.*)$")
+PINNED = re.compile(r"^[\w.-]+/[\w./-]+@[0-9a-f]{40}$")
+VERSION_COMMENT = re.compile(r"^\s+#\s*v\d+(?:\.\d+)*\s*$")
 CHECKOUT = re.compile(r"^actions/checkout@")
 TAKES_OUTPUT = re.compile(r"^\$\{\{\s*fromJSON\(\s*needs\.([\w-]+)\.outputs\.[\w-]+\s*\)\s*\}\}$")
 
@@ -156,6 +162,21 @@ def check_run_steps(path, workflow, root):
                     yield f"{path}: job {job_name}: run: {line!r}: {problem}"
 
 
+def check_pins(path, text):
+    """Every uses: of the workflow's text (comments are lost to the YAML
+    parser) pinned by commit, with its version in a comment; a local action
+    (./...) is this commit's own."""
+    for number, line in enumerate(text.splitlines(), 1):
+        used = USES.match(line)
+        if not used or used.group("action").startswith("./"):
+            continue
+        action = used.group("action").strip("'\"")
+        if not PINNED.match(action):
+            yield f"{path}:{number}: uses {action}: not pinned by a full commit hash (owner/name@<40 hex digits>)"
+        elif not VERSION_COMMENT.match(used.group("comment")):
+            yield f"{path}:{number}: uses {action}: no `# vN...` comment that names the version of its commit"
+
+
 def check_failures_pass(path, workflow):
     for name, job in jobs(workflow):
         if "continue-on-error" in job:
@@ -238,6 +259,8 @@ def findings(root=ROOT):
         found.extend(check_run_steps(path, workflow, root))
         found.extend(check_failures_pass(path, workflow))
         found.extend(check_container_checkouts(path, workflow))
+        with open(os.path.join(root, path)) as text:
+            found.extend(check_pins(path, text.read()))
     return found
 
 
