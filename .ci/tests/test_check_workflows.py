@@ -1,7 +1,12 @@
 """The workflow checks fail on bad workflows: an unknown runner label
 (actionlint and the project's rules), a run: step that is not one command
-of the layer or holds logic of its own, a failure let pass, and a target
-of the table without a suite job. The repository's own workflows pass.
+of the layer or holds logic of its own, a failure let pass, a container
+job that does not trust its checkout, and a target of the table without a
+suite job. The repository's own workflows pass.
+
+The runners' traps rehearsed here: a container job's git commands in a
+checkout that another user owns, with the workflows' own step that trusts
+it, and a Windows job's files in a checkout made with core.autocrlf=true.
 
     python3 -m unittest discover -s .ci/tests
 """
@@ -45,13 +50,16 @@ jobs:
     outputs:
       matrix: ${{ steps.matrix.outputs.matrix }}
     steps:
-      - uses: actions/checkout@v4
+      - uses: actions/checkout@3d3c42e5aac5ba805825da76410c181273ba90b1 # v7.0.1
       - id: matrix
         run: python3 .ci/tool.py hosted-matrix
   release-files:
     runs-on: ubuntu-24.04
+    container:
+      image: debian:12
     steps:
-      - uses: actions/checkout@v4
+      - uses: actions/checkout@3d3c42e5aac5ba805825da76410c181273ba90b1 # v7.0.1
+      - run: git config --global --add safe.directory "$GITHUB_WORKSPACE"
       - run: bash .ci/run test dist
   suite:
     needs: targets
@@ -59,7 +67,7 @@ jobs:
       matrix: ${{ fromJSON(needs.targets.outputs.matrix) }}
     runs-on: ${{ matrix.runner }}
     steps:
-      - uses: actions/checkout@v4
+      - uses: actions/checkout@3d3c42e5aac5ba805825da76410c181273ba90b1 # v7.0.1
       - run: ${{ matrix.python }} .ci/tool.py hosted-suite ${{ matrix.target }} dist packs
   native:
     strategy:
@@ -94,9 +102,25 @@ SPOILED = [
      "`|| true` lets a failure pass"),
     ("a step's continue-on-error", "      - run: bash .ci/run test dist",
      "      - run: bash .ci/run test dist\n        continue-on-error: true",
-     "job release-files: step 2: continue-on-error"),
+     "job release-files: step 3: continue-on-error"),
     ("a job's continue-on-error", "  suite:\n    needs: targets", "  suite:\n    continue-on-error: true\n    needs: targets",
      "job suite: continue-on-error lets the job's failure pass"),
+    ("a container job that does not trust its checkout",
+     '      - run: git config --global --add safe.directory "$GITHUB_WORKSPACE"\n', "",
+     "job release-files: a container job whose step after the checkout is not"),
+    ("a container job that trusts its checkout too late",
+     '      - run: git config --global --add safe.directory "$GITHUB_WORKSPACE"\n      - run: bash .ci/run test dist\n',
+     '      - run: bash .ci/run test dist\n      - run: git config --global --add safe.directory "$GITHUB_WORKSPACE"\n',
+     "job release-files: a container job whose step after the checkout is not"),
+    ("the trusting command with logic added",
+     'safe.directory "$GITHUB_WORKSPACE"', 'safe.directory "$GITHUB_WORKSPACE" || true',
+     "`|| true` lets a failure pass"),
+    ("an action pinned by its tag", "checkout@3d3c42e5aac5ba805825da76410c181273ba90b1 # v7.0.1",
+     "checkout@v7", "uses actions/checkout@v7: not pinned by a full commit hash"),
+    ("an action pinned by a short hash", "checkout@3d3c42e5aac5ba805825da76410c181273ba90b1 # v7.0.1",
+     "checkout@3d3c42e # v7.0.1", "not pinned by a full commit hash"),
+    ("a pinned action without its version", "checkout@3d3c42e5aac5ba805825da76410c181273ba90b1 # v7.0.1",
+     "checkout@3d3c42e5aac5ba805825da76410c181273ba90b1", "no `# vN...` comment"),
     ("target missing from a static matrix", "target: [linux-x86_64, linux-aarch64, macos-arm64]",
      "target: [linux-aarch64, macos-arm64]", "target linux-x86_64 of .ci/targets.json is missing from its matrix"),
     ("static matrix target the table does not hold", "target: [linux-x86_64, linux-aarch64, macos-arm64]",
@@ -224,6 +248,120 @@ class Actionlint(unittest.TestCase):
         with contextlib.redirect_stdout(io.StringIO()):
             with self.assertRaisesRegex(check_workflows.steps.Failed, "no-such-job"):
                 check_workflows.check(fixture.root)
+
+
+def isolated_git(home, **more):
+    """An environment whose git reads no configuration but HOME's own file,
+    which a test may write: never the user's."""
+    env = {key: value for key, value in os.environ.items() if not key.startswith("GIT_")}
+    env.update(HOME=home, GIT_CONFIG_GLOBAL=os.path.join(home, ".gitconfig"), GIT_CONFIG_NOSYSTEM="1", **more)
+    return env
+
+
+def clone(source, into, home, *options):
+    """A clone of SOURCE's HEAD that shares no file with it (the container
+    rehearsal gives the clone to another user)."""
+    subprocess.run(["git", "-c", "safe.directory=*", *options, "clone", "-q", "--no-local", source, into],
+                   check=True, env=isolated_git(home), capture_output=True)
+
+
+def container_trust_steps(root):
+    """(workflow, job, the command of its step after the checkout) for every
+    container job of ROOT's workflows."""
+    found = []
+    for path, workflow in check_workflows.load_workflows(root).items():
+        for name, job in check_workflows.jobs(workflow):
+            if "container" in job:
+                index = check_workflows.checkout_index(job)
+                after = check_workflows.steps_of(job)[index + 1:index + 2] if index is not None else []
+                found.append((path, name, str(after[0].get("run", "")) if after else ""))
+    return found
+
+
+# What a container job's steps ask git first: the dates of the release
+# files, and the list of files that lint checks.
+CONTAINER_GIT = [["git", "log", "-1", "--format=%ct"], ["git", "ls-files"]]
+
+
+@unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
+                     "the container rehearsal gives a clone to another user (chown), which only root can")
+class ContainerCheckout(unittest.TestCase):
+    """As in a container job: the steps run as root, the checkout belongs to
+    the runner's user (uid 1001), and the global configuration is the
+    container's, empty until the job's own step writes to it."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="vorpel-container-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.home, self.workspace = os.path.join(self.folder, "home"), os.path.join(self.folder, "workspace")
+        os.mkdir(self.home)
+        clone(ROOT, self.workspace, self.home)
+        subprocess.run(["chown", "-R", "1001:1001", self.workspace], check=True)
+        self.env = isolated_git(self.home, GITHUB_WORKSPACE=self.workspace)
+
+    def git(self, command):
+        return subprocess.run(command, cwd=self.workspace, env=self.env, capture_output=True, text=True)
+
+    def test_git_refuses_the_checkout_until_the_jobs_step_trusts_it(self):
+        for command in CONTAINER_GIT:
+            with self.subTest(" ".join(command)):
+                refused = self.git(command)
+                self.assertEqual(refused.returncode, 128, refused.stdout + refused.stderr)
+                self.assertIn("dubious ownership", refused.stderr)
+        steps = container_trust_steps(ROOT)
+        self.assertTrue(steps, "the workflows have no container job")
+        for path, job, command in steps:
+            with self.subTest(f"{path} {job}"):
+                # Only a git command is run here: the step after the
+                # checkout could be any of the job's (a whole stage).
+                self.assertTrue(command.startswith("git "), f"{path}: job {job}: its step after the checkout, "
+                                                            f"{command!r}, is no git command that trusts it")
+                # A container job's run: steps run under sh -e.
+                subprocess.run(["sh", "-e", "-c", command], cwd=self.workspace, env=self.env, check=True)
+                for git in CONTAINER_GIT:
+                    done = self.git(git)
+                    self.assertEqual(done.returncode, 0, f"{path}: job {job}: after its step {command!r}, "
+                                                         f"{' '.join(git)}: {done.stderr}")
+                    self.assertTrue(done.stdout.strip())
+                os.remove(os.path.join(self.home, ".gitconfig"))
+
+
+# The files that a Windows job reads: its scripts and what the checks
+# compare byte for byte.
+WINDOWS_READS = (".ci/", "packaging/", ".github/", "adapters/mock/tests/windows/blackbox.py")
+
+
+def crlf_findings(source):
+    """What is wrong with a Windows job's checkout of SOURCE's HEAD (made
+    as Git for Windows does, with core.autocrlf=true): a file it reads
+    with a CR, or hosted-matrix failing there."""
+    folder = tempfile.mkdtemp(prefix="vorpel-crlf-")
+    try:
+        home, checkout = os.path.join(folder, "home"), os.path.join(folder, "checkout")
+        os.mkdir(home)
+        clone(source, checkout, home, "-c", "core.autocrlf=true")
+        listed = subprocess.run(["git", "ls-files", "-z", "--", *WINDOWS_READS], cwd=checkout, check=True,
+                                env=isolated_git(home), capture_output=True, text=True).stdout.split("\0")
+        found = []
+        for name in filter(None, listed):
+            with open(os.path.join(checkout, name), "rb") as read:
+                if b"\r\n" in read.read():
+                    found.append(f"{name}: checked out with CRLF")
+        if not any(name.startswith(".ci/") for name in listed):
+            found.append("the checkout has no .ci/")
+        matrix = subprocess.run([sys.executable, os.path.join(checkout, ".ci", "tool.py"), "hosted-matrix"],
+                                cwd=checkout, env={k: v for k, v in os.environ.items() if k != "GITHUB_OUTPUT"},
+                                capture_output=True, text=True)
+        if matrix.returncode != 0 or "include" not in matrix.stdout:
+            found.append(f"hosted-matrix failed there (exit code {matrix.returncode}): {matrix.stderr.strip()}")
+        return found
+    finally:
+        shutil.rmtree(folder)
+
+
+class WindowsCheckout(unittest.TestCase):
+    def test_a_crlf_checkout_keeps_what_the_job_reads_at_lf(self):
+        self.assertEqual(crlf_findings(ROOT), [])
 
 
 if __name__ == "__main__":

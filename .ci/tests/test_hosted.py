@@ -205,5 +205,40 @@ class SuiteJob(unittest.TestCase):
                     self.suite(release)
 
 
+class NativeBuild(unittest.TestCase):
+    """The native job builds with the compiler that CI trusts on Linux
+    (Debian 12's GCC, not the runner's default) and with the platform's
+    own on macOS, then runs the README's test command."""
+
+    def commands(self, system):
+        ran, installed = [], []
+
+        def run(command, env=None, capture=False, check=True, **_):
+            ran.append((command, env))
+            if not check:
+                return unittest.mock.Mock(returncode=0)
+            return f"{command[0]} (a compiler) 1.0\n" if capture else None
+        with unittest.mock.patch.object(hosted.platform, "system", lambda: system), \
+                unittest.mock.patch.object(hosted.steps, "run", run), \
+                unittest.mock.patch.object(hosted, "apt_install", installed.extend), \
+                unittest.mock.patch("sys.stdout", io.StringIO()):
+            self.assertEqual(hosted.native_build([]), 0)
+        return ran, installed
+
+    def test_the_compiler_of_each_system(self):
+        cases = [  # system, compiler asked for its version, CXX and CC of the build, what apt installs
+            ("Linux", "g++-12", {"CXX": "g++-12", "CC": "gcc-12"}, ["g++-12", "gcc-12"]),
+            ("Darwin", "c++", None, []),
+        ]
+        for system, compiler, env, packages in cases:
+            with self.subTest(system):
+                ran, installed = self.commands(system)
+                self.assertIn(([compiler, "--version"], None), ran)
+                self.assertEqual(ran[-1], (["cmake", "--workflow", "--preset", "test"], env))
+                for package in packages:
+                    self.assertIn(package, installed)
+                self.assertNotIn("g++", installed)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -22,6 +22,9 @@ EMULATORS = ("qemu", "wine")
 # The name of Python 3 on a runner's own system, where it is not python3.
 PYTHON = {"windows": "python"}
 PACKS = os.path.join(ROOT, "build", "hosted-packs")
+# The compilers of the native build on Linux: Debian 12's GCC, which
+# Ubuntu 24.04 has too.
+LINUX_CXX, LINUX_CC = "g++-12", "gcc-12"
 
 
 def system_of(row):
@@ -172,8 +175,8 @@ def install_emulator(row):
 
 def native_build(argv):
     """hosted-native-build: what the build needs from Homebrew on macOS, from
-    apt elsewhere, then the README's test command with the platform's own
-    compiler."""
+    apt elsewhere, then the README's test command: with the platform's own
+    compiler on macOS, with LINUX_CXX on Linux."""
     if argv:
         print("usage: .ci/tool.py hosted-native-build", file=sys.stderr)
         return 2
@@ -185,12 +188,15 @@ def native_build(argv):
                        if steps.run(["brew", "list", "--formula", name], capture=True, check=False).returncode]
             if missing:
                 steps.run(["brew", "install", *missing])
-            compiler = "c++"
+            compiler, env = "c++", None
         else:
-            apt_install(["cmake", "ninja=ninja-build", "g++", "/usr/include/gtest/gtest.h=libgtest-dev"])
-            compiler = "g++"
+            # The GCC that CI runs here, not the runner's newer default,
+            # whose -Werror warnings no run here has seen.
+            apt_install(["cmake", "ninja=ninja-build", LINUX_CXX, LINUX_CC,
+                         "/usr/include/gtest/gtest.h=libgtest-dev"])
+            compiler, env = LINUX_CXX, {"CXX": LINUX_CXX, "CC": LINUX_CC}
         steps.log("compiler: " + steps.run([compiler, "--version"], capture=True).splitlines()[0])
-        steps.run(["cmake", "--workflow", "--preset", "test"])
+        steps.run(["cmake", "--workflow", "--preset", "test"], env=env)
     return guarded(job)
 
 

@@ -10,6 +10,14 @@ rules, each finding one line:
   stages, with no pipes, lists, redirections or substitutions: what a
   step does lives in the layer, which the local CI runs too.
 - No failure is let pass: no continue-on-error, no `|| true`.
+- Every container job marks its workspace safe for git in a step of its
+  own, right after the checkout: its steps run as root in a checkout that
+  the runner's user owns, which git refuses, and actions/checkout marks it
+  safe only in a configuration of its own that it throws away. That step's
+  command, SAFE_DIRECTORY, is the one run: step that is not the layer's.
+- Every action is pinned by its full commit hash, its version in a
+  comment (`uses: owner/name@<40 hex digits> # v1.2.3`): a tag can be
+  moved, a commit cannot.
 - Every target of .ci/targets.json has a suite job: a job makes the
   matrix with hosted-matrix, the matrix holds every row, and a job takes
   its matrix from that job; a static matrix of targets names every target
@@ -30,6 +38,14 @@ RUN_CALL = re.compile(r"^(?:[A-Za-z_]\w*=\S*\s+)*(?:bash\s+)?\.ci/run(?P<stages>
 SHELL_LOGIC = re.compile(r"[|;&<>`]|\$\(")
 PASSES_FAILURE = re.compile(r"\|\|\s*(?:true|:)(?:\s|$)")
 MAKES_MATRIX = re.compile(r"\.ci/tool\.py\s+hosted-matrix\b")
+# The container jobs' git command that trusts the checkout; the one run:
+# step that is not a command of the layer, since it runs before anything
+# of the checkout may be read.
+SAFE_DIRECTORY = 'git config --global --add safe.directory "$GITHUB_WORKSPACE"'
+USES = re.compile(r"^\s*(?:-\s+)?uses:\s*(?P<action>\S+)(?P<comment>.*)$")
+PINNED = re.compile(r"^[\w.-]+/[\w./-]+@[0-9a-f]{40}$")
+VERSION_COMMENT = re.compile(r"^\s+#\s*v\d+(?:\.\d+)*\s*$")
+CHECKOUT = re.compile(r"^actions/checkout@")
 TAKES_OUTPUT = re.compile(r"^\$\{\{\s*fromJSON\(\s*needs\.([\w-]+)\.outputs\.[\w-]+\s*\)\s*\}\}$")
 
 
@@ -112,6 +128,8 @@ def command_lines(script):
 
 def call_problem(line, root):
     """What is wrong with one command of a run: step, or None."""
+    if line == SAFE_DIRECTORY:
+        return None
     plain = EXPRESSION.sub("X", PYTHON_VALUE.sub("PYTHON", line))
     if PASSES_FAILURE.search(plain):
         return "`|| true` lets a failure pass"
@@ -144,6 +162,21 @@ def check_run_steps(path, workflow, root):
                     yield f"{path}: job {job_name}: run: {line!r}: {problem}"
 
 
+def check_pins(path, text):
+    """Every uses: of the workflow's text (comments are lost to the YAML
+    parser) pinned by commit, with its version in a comment; a local action
+    (./...) is this commit's own."""
+    for number, line in enumerate(text.splitlines(), 1):
+        used = USES.match(line)
+        if not used or used.group("action").startswith("./"):
+            continue
+        action = used.group("action").strip("'\"")
+        if not PINNED.match(action):
+            yield f"{path}:{number}: uses {action}: not pinned by a full commit hash (owner/name@<40 hex digits>)"
+        elif not VERSION_COMMENT.match(used.group("comment")):
+            yield f"{path}:{number}: uses {action}: no `# vN...` comment that names the version of its commit"
+
+
 def check_failures_pass(path, workflow):
     for name, job in jobs(workflow):
         if "continue-on-error" in job:
@@ -151,6 +184,27 @@ def check_failures_pass(path, workflow):
         for index, step in enumerate(steps_of(job), 1):
             if "continue-on-error" in step:
                 yield f"{path}: job {name}: step {step.get('name') or index}: continue-on-error lets its failure pass"
+
+
+def checkout_index(job):
+    """The index of the job's actions/checkout step, or None."""
+    for index, step in enumerate(steps_of(job)):
+        if CHECKOUT.match(str(step.get("uses", ""))):
+            return index
+    return None
+
+
+def check_container_checkouts(path, workflow):
+    for name, job in jobs(workflow):
+        if "container" not in job:
+            continue
+        found, index = steps_of(job), checkout_index(job)
+        if index is None:
+            continue
+        after = found[index + 1] if index + 1 < len(found) else {}
+        if list(command_lines(str(after.get("run", "")))) != [SAFE_DIRECTORY]:
+            yield (f"{path}: job {name}: a container job whose step after the checkout is not `{SAFE_DIRECTORY}`: "
+                   f"its steps run as root in a checkout that another user owns, and git refuses it")
 
 
 def static_targets(job):
@@ -204,6 +258,9 @@ def findings(root=ROOT):
         found.extend(check_labels(path, workflow, labels, entries))
         found.extend(check_run_steps(path, workflow, root))
         found.extend(check_failures_pass(path, workflow))
+        found.extend(check_container_checkouts(path, workflow))
+        with open(os.path.join(root, path)) as text:
+            found.extend(check_pins(path, text.read()))
     return found
 
 
