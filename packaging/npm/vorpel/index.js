@@ -20,8 +20,8 @@ function programPath() {
     manifest = require.resolve(`${name}/package.json`);
   } catch (error) {
     throw new Error(`vorpel: ${name}, the package for this platform (${platform}), ` +
-      'is not installed; it is an optional dependency of vorpel, so an install that omits ' +
-      'optional dependencies leaves it out');
+      'is not installed; the project lists each platform\'s package as an optional dependency, ' +
+      'so an install that omits optional dependencies leaves it out');
   }
   return path.join(path.dirname(manifest), require(manifest).program);
 }
