@@ -32,6 +32,9 @@ function synchronousFs() {
 
 async function linter(packageDir) {
   globalThis.fs = synchronousFs();
+  // Go's wasm_exec.js draws random bytes from globalThis.crypto, which Node
+  // has as a global only from 19 (Debian 12's is 18).
+  globalThis.crypto ??= require("crypto").webcrypto;
   globalThis.throwError = (message) => { throw new Error(message); };
   require(path.join(packageDir, "wasm_exec.js"));
   const go = new globalThis.Go();

@@ -261,8 +261,19 @@ def isolated_git(home, **more):
 def clone(source, into, home, *options):
     """A clone of SOURCE's HEAD that shares no file with it (the container
     rehearsal gives the clone to another user)."""
-    subprocess.run(["git", "-c", "safe.directory=*", *options, "clone", "-q", "--no-local", source, into],
-                   check=True, env=isolated_git(home), capture_output=True)
+    # Cloned through upload-pack, which reads safe.directory from the
+    # global configuration only (not -c): in a container job SOURCE, the
+    # checkout, belongs to another user.
+    config = os.path.join(home, ".gitconfig")
+    with open(config, "w") as trust:
+        trust.write("[safe]\n\tdirectory = *\n")
+    try:
+        done = subprocess.run(["git", *options, "clone", "-q", "--no-local", source, into],
+                              env=isolated_git(home), capture_output=True, text=True)
+    finally:
+        os.remove(config)
+    if done.returncode != 0:
+        raise AssertionError(f"git clone {source}: exit code {done.returncode}: {done.stderr.strip()}")
 
 
 def container_trust_steps(root):

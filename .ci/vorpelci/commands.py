@@ -5,7 +5,7 @@ import importlib
 
 # The stages of `run`, in their order (their functions: stages.py).
 STAGES = ("lint", "test", "package", "asan", "fuzz", "valgrind", "portable", "dist", "wine", "qemu", "ports",
-          "hosted", "musl", "bench")
+          "hosted", "musl", "bench", "container")
 
 # command: (module, function, what it does)
 COMMANDS = {
@@ -31,11 +31,8 @@ COMMANDS = {
     "check-sums": ("manifest", "sums_main", "a folder of release files against its SHA256SUMS: FOLDER"),
     "check-archive": ("channels.archive", "main", "the release archives as a user takes them: MANIFEST [TARGET...]"),
     "check-reproduce": ("checks.reproduce", "main", "a second build from a copy elsewhere, the same bytes: MANIFEST"),
-    "test-suite": ("suites", "test_suite_command",
-                   "a target's whole suite here, as its row says, against its own build or PROGRAM: TARGET [PROGRAM]"),
-    "pack-tests": ("suites", "pack_tests_command", "a test build's programs, copied in its layout: BUILD OUT[.tar]"),
-    "run-tests": ("suites", "run_tests_command",
-                  "packed tests against a program, each run directly: TESTS PROGRAM [--emulate TARGET]"),
+    "rehearse-container": ("container", "main", "the CI workflow's container jobs (or JOB...) in a pure Debian 12, each "
+                           "stage on its cheapest part"),
     "check-installs": ("checks.installs", "main", "installs the release files of MANIFEST every way a user does, "
                        "asking no registry, and runs the suite against each: check-installs MANIFEST"),
 }

@@ -3,6 +3,7 @@ alone decides what runs where. Every stage runs even when an earlier one
 failed; each starts with a time-stamped line, prints a line at least every
 30 s, and one table of stages, durations and results ends the run, whose
 exit code is 1 when any stage failed."""
+import json
 import os
 import subprocess
 import sys
@@ -86,8 +87,81 @@ class Background:
                       ("has ended" if status == 0 else f"failed ({self.log}); the stage builds again"))
 
 
+# What the rehearsed container jobs run in a pure Debian 12
+# (container.py), with VORPEL_CI_CHEAPEST set: each stage's cheapest part,
+# which installs what the whole stage needs the way the stage does, and
+# starts every tool that it uses. A stage not named runs whole.
+def cheapest_asan():
+    """The sanitizers' runtimes linked and started by one test."""
+    from . import reliability
+    steps.need(*reliability.NEEDS)
+    folder = reliability.configure_and_build("asan", ["vorpel", "outcome_text_test"])
+    steps.run([os.path.join(folder, "adapters", "mock", "tests", "outcome_text_test"), "--gtest_brief=1"],
+              env={"ASAN_OPTIONS": "exitcode=86:detect_leaks=1", "UBSAN_OPTIONS": "exitcode=86:halt_on_error=1"})
+
+
+def cheapest_dist():
+    """Every target's release files built (each toolchain installed and
+    started), checked, and installed by pip and npm; the package managers'
+    matrix and the second build start no further tool."""
+    from . import build_release
+    from .channels import archive
+    from .checks import installs as check_installs
+    from .checks import release as check_release
+    manifest = build_release.build(table.targets())
+    check_release.check(manifest)
+    archive.check_all(manifest, table.targets(run="native"))
+    check_installs.check(manifest, channels=("pip", "npm"))
+
+
+def cheapest_ports():
+    """The Zig toolchain's build of one program for a system whose suite
+    runs nowhere here, and its header read."""
+    from . import ports
+    steps.need(*ports.NEEDS)
+    tools.zig()
+    for row in table.targets(run="none")[:1]:
+        folder = ports.build_folder(row["suite"]["preset"])
+        steps.run(["cmake", "--preset", row["suite"]["preset"], "-B", folder], quiet=True)
+        steps.without_progress(["cmake", "--build", folder, "--target", "vorpel"])
+        ports.check_headers(row["target"], folder, row["npm"]["os"], row["npm"]["cpu"])
+
+
+def cheapest_musl():
+    from . import ports
+    steps.need(*ports.NEEDS)
+    tools.zig()
+    folder = ports.build_folder("linux-musl")
+    steps.run(["cmake", "--preset", "linux-musl", "-B", folder], quiet=True)
+    steps.without_progress(["cmake", "--build", folder, "--target", "vorpel"])
+    steps.run([os.path.join(folder, "adapters", "mock", "vorpel"), "--mode", "zandle", "--id", "z1"])
+
+
+def hosted_matrix():
+    from . import hosted
+    print(json.dumps(hosted.matrix()), flush=True)
+
+
+def not_in_a_chroot(stage):
+    def skip():
+        steps.log(f"{stage}: not rehearsed: its emulator needs a user namespace of its own, which a chroot "
+                  "cannot make")
+    return skip
+
+
+def cheapest():
+    from . import reliability
+    return {"asan": cheapest_asan,
+            "fuzz": lambda: reliability.fuzz(targets=["fuzz_quote"], seconds=1),
+            "portable": lambda: reliability.fuzz(preset="fuzz-portable", targets=["fuzz_utf8"], seconds=1),
+            "dist": cheapest_dist, "wine": not_in_a_chroot("wine"), "qemu": not_in_a_chroot("qemu"),
+            "ports": cheapest_ports,
+            "hosted": hosted_matrix,
+            "musl": cheapest_musl}
+
+
 def stages(asked):
-    from . import hosted, portability, ports, reliability
+    from . import container, hosted, portability, ports, reliability
     from .checks import lint as check_lint
     from .checks import debian_package as check_debian_package
     musl_build = Background()
@@ -109,7 +183,10 @@ def stages(asked):
            "asan": reliability.asan, "fuzz": reliability.fuzz, "valgrind": reliability.valgrind,
            "portable": portability.stage, "dist": dist, "wine": wine, "qemu": lambda: emulated("qemu"),
            "ports": ports.unrunnable, "hosted": hosted.rehearse, "musl": musl,
-           "bench": lambda: steps.run(["bash", "bench/run.sh", "--quick", "build/ci"])}
+           "bench": lambda: steps.run(["bash", "bench/run.sh", "--quick", "build/ci"]),
+           "container": container.rehearse}
+    if os.environ.get("VORPEL_CI_CHEAPEST"):
+        run.update(cheapest())
     return [(name, run[name]) for name in STAGES]
 
 

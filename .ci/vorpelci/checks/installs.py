@@ -161,9 +161,9 @@ def nothing_left(folder):
     print(f"  nothing of vorpel left in {folder}", flush=True)
 
 
-def check(manifest):
-    """Every install check, for each target whose program runs natively
-    here and whose archive the manifest lists."""
+def check(manifest, channels=tuple(CHANNELS)):
+    """Every install check (or those of CHANNELS), for each target whose
+    program runs natively here and whose archive the manifest lists."""
     steps.need("/usr/lib/python3/dist-packages/pytest/__init__.py=python3-pytest", "deb:python3-venv", "npm",
                "node=nodejs", "cargo", "llvm-readobj=llvm")
     rows = [row for row in table.targets(run="native") if manifests.one(manifest, "archive", row["target"])]
@@ -174,7 +174,7 @@ def check(manifest):
             tree = archive.unpack(manifests.one(manifest, "archive", row["target"]), os.path.join(work, "archive"))
             installs = Installs(manifest, work, recorder, row, os.path.join(tree, "bin", row["program"]))
             steps.log(f"{row['target']}: registry and index {recorder.url}, recording every request")
-            steps.each(CHANNELS, lambda name: CHANNELS[name].check_installs(installs), f"{row['target']} install channel")
+            steps.each(channels, lambda name: CHANNELS[name].check_installs(installs), f"{row['target']} install channel")
     steps.log("check-installs: every install gave the archive's program, with no request to a registry")
 
 

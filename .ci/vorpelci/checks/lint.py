@@ -20,6 +20,9 @@ from ..table import ROOT
 
 # Debian's python3 runs the tests: its python3-yaml reads the workflows.
 NEEDS = ("shellcheck", "pyflakes3", "/usr/bin/python3=python3", "deb:python3-yaml", "git")
+# What the layer's tests run beside it (a test that lacks one is skipped,
+# which the stage counts as failed): the archives' and the packages' tools.
+TEST_NEEDS = ("zip", "node=nodejs", "npm", "deb:python3-wheel", "deb:python3-packaging")
 OLDEST = (3, 9)
 # Where the oldest Python runs the files.
 OLDEST_RUNS = (".ci/", "packaging/")
@@ -154,8 +157,22 @@ def docs():
     documents.check()
 
 
+# Runs the tests and fails where any was skipped: on a machine that the
+# stage has set up, a skip is a missing tool, not a choice.
+STRICT_UNITTEST = """
+import sys, unittest
+result = unittest.main(module=None, argv=["unittest", "discover", "-s", ".ci/tests"], exit=False).result
+for test, reason in result.skipped:
+    print(f"SKIPPED {test.id()}: {reason}", flush=True)
+sys.exit(0 if result.wasSuccessful() and not result.skipped else 1)
+"""
+
+
 def tests():
-    steps.run(["/usr/bin/python3", "-m", "unittest", "discover", "-s", ".ci/tests"])
+    steps.need(*TEST_NEEDS)
+    from .. import tools
+    tools.folder("actionlint")
+    steps.run(["/usr/bin/python3", "-c", STRICT_UNITTEST])
 
 
 def workflows():

@@ -1,0 +1,212 @@
+"""The container jobs rehearsed in a pure Debian 12: the image's packages
+alone (debootstrap's minbase with git, curl and ca-certificates), the
+checkout owned by the runner's user (uid 1001) and the steps run as root,
+each job's own `run:` steps read from its workflow. `.ci/run` runs there
+with VORPEL_CI_CHEAPEST=1, so each stage installs what it needs and starts
+every tool it uses on its cheapest part (stages.py); the emulated stages
+are the exception, as a chroot cannot make the user namespace of a private
+binfmt_misc.
+
+What the rehearsal takes from this machine is the network's, not the
+project's: the CA files of /usr/local/share/ca-certificates and the
+variables that name them or a proxy, and the caches of downloaded
+packages and of zig's builds, which change no result."""
+import os
+import shutil
+import subprocess
+import sys
+
+from . import steps
+from .table import ROOT
+
+SUITE, MIRROR = "bookworm", "http://deb.debian.org/debian"
+# What the jobs' image holds beyond minbase that a step could use.
+IMAGE_PACKAGES = ("git", "curl", "ca-certificates")
+# The image's package sources, and its dpkg setting (Debian's images
+# unpack without fsync).
+SOURCES = """Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+"""
+DPKG_SPEEDUP = "force-unsafe-io\n"
+RUNNER_UID = 1001
+WORKSPACE = "/__w/vorpel/vorpel"
+# The jobs that run here: every container job of the CI workflow; the
+# others' steps are subsets of its stages.
+WORKFLOW = os.path.join(".github", "workflows", "ci.yml")
+# The machine's network settings that a step inside passes on.
+NETWORK = ("NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "http_proxy", "https_proxy", "no_proxy",
+           "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY")
+# Shared with this machine: downloads and zig's cache, by path inside.
+CACHES = {"/var/cache/apt/archives": os.path.join("build", "container-cache", "apt"),
+          "/root/.cache/zig": os.path.join("build", "container-cache", "zig")}
+BASE = os.path.join(ROOT, "build", "debian12-base")
+
+
+def job_steps(job):
+    """The `run:` steps after the job's checkout, each as (name, command)."""
+    from .checks import workflows
+    index = workflows.checkout_index(job)
+    if index is None:
+        raise steps.Failed("the container job has no checkout step")
+    return [(step.get("name") or step["run"], step["run"]) for step in workflows.steps_of(job)[index + 1:]
+            if "run" in step]
+
+
+def container_jobs(root=ROOT):
+    from .checks import workflows
+    loaded = workflows.load_workflows(root)[WORKFLOW]
+    return {name: job for name, job in workflows.jobs(loaded) if "container" in job}
+
+
+def make_base(folder):
+    """debootstrap's minbase with the image's packages, once; a copy of it
+    is each job's root."""
+    if os.path.exists(os.path.join(folder, "etc", "debian_version")):
+        return
+    steps.need("debootstrap")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(os.path.join(ROOT, CACHES["/var/cache/apt/archives"]), exist_ok=True)
+    steps.run(["debootstrap", "--variant=minbase", f"--include={','.join(IMAGE_PACKAGES)}",
+               f"--cache-dir={os.path.join(ROOT, CACHES['/var/cache/apt/archives'])}", SUITE, folder + ".new",
+               MIRROR], quiet=True)
+    os.rename(folder + ".new", folder)
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as out:
+        out.write(text)
+
+
+def set_up(root):
+    """The image's settings and the machine's network trust in ROOT, the
+    checkout in its workspace, owned by the runner's user."""
+    for old in ("etc/apt/sources.list",):
+        if os.path.exists(os.path.join(root, old)):
+            os.remove(os.path.join(root, old))
+    write(os.path.join(root, "etc/apt/sources.list.d/debian.sources"), SOURCES)
+    write(os.path.join(root, "etc/dpkg/dpkg.cfg.d/docker-apt-speedup"), DPKG_SPEEDUP)
+    shutil.copyfile("/etc/resolv.conf", os.path.join(root, "etc/resolv.conf"))
+    local_cas = "/usr/local/share/ca-certificates"
+    if os.path.isdir(local_cas) and os.listdir(local_cas):
+        shutil.copytree(local_cas, os.path.join(root, local_cas.lstrip("/")), dirs_exist_ok=True)
+        steps.run(["chroot", root, "update-ca-certificates"], quiet=True)
+    workspace = os.path.join(root, WORKSPACE.lstrip("/"))
+    os.makedirs(os.path.dirname(workspace), exist_ok=True)
+    # HEAD as the runner checks it out, sharing no file with this checkout.
+    steps.run(["git", "clone", "-q", "--no-local", ROOT, workspace], quiet=True)
+    steps.run(["chown", "-R", f"{RUNNER_UID}:{RUNNER_UID}", os.path.dirname(workspace)])
+
+
+class Mounts:
+    """/proc, /sys, /dev and the shared caches mounted into ROOT while the
+    steps run; all taken down after, whatever happened."""
+
+    def __init__(self, root):
+        self.root, self.done = root, []
+
+    def __enter__(self):
+        binds = [("/proc", "proc", ["-t", "proc", "proc"]), ("/sys", "sys", ["--rbind", "/sys"]),
+                 ("/dev", "dev", ["--rbind", "/dev"])]
+        binds += [(inside, inside.lstrip("/"), ["--bind", os.path.join(ROOT, outside)])
+                  for inside, outside in CACHES.items()]
+        for inside, relative, how in binds:
+            target = os.path.join(self.root, relative)
+            os.makedirs(target, exist_ok=True)
+            if inside in CACHES:
+                os.makedirs(os.path.join(ROOT, CACHES[inside]), exist_ok=True)
+            steps.run(["mount", *how, target])
+            self.done.append(target)
+            if "--rbind" in how:
+                # Taking it down must not reach this machine's own mounts.
+                steps.run(["mount", "--make-rslave", target])
+        return self
+
+    def __exit__(self, *_):
+        for target in reversed(self.done):
+            subprocess.run(["umount", "-R", "-l", target], check=False)
+
+
+def mounted_under(root):
+    prefix = os.path.realpath(root) + "/"
+    with open("/proc/self/mounts") as mounts:
+        return [line.split()[1] for line in mounts if line.split()[1].startswith(prefix)]
+
+
+def remove_root(root):
+    """Removes a job's root, never through a mount that is still up (its
+    /dev is this machine's)."""
+    subprocess.run(["umount", "-R", "-l", root], capture_output=True, check=False)
+    for target in mounted_under(root):
+        subprocess.run(["umount", "-R", "-l", target], capture_output=True, check=False)
+    left = mounted_under(root)
+    if left:
+        raise steps.Failed(f"{root}: still mounted there: {', '.join(left)}; not removed")
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def environment():
+    """A container step's environment: the image's, the runner's
+    variables that the steps read, and the machine's network settings."""
+    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
+           "CI": "true", "GITHUB_ACTIONS": "true", "GITHUB_WORKSPACE": WORKSPACE, "VORPEL_CI_CHEAPEST": "1",
+           "LANG": "C.UTF-8"}
+    env.update({name: os.environ[name] for name in NETWORK if name in os.environ})
+    return env
+
+
+def run_job(name, job, root):
+    """Each of the job's steps as the runner runs a container job's: sh -e
+    in the workspace, as root. A failed step ends the job."""
+    for label, command in job_steps(job):
+        steps.log(f"{name}: step {label!r}")
+        done = subprocess.run(["chroot", root, "sh", "-e", "-c", f"cd {WORKSPACE} && {command}"],
+                              env=environment())
+        if done.returncode != 0:
+            raise steps.Failed(f"job {name}: step {label!r} failed (exit code {done.returncode})")
+
+
+def rehearse(names=()):
+    """The container jobs of the CI workflow (or those NAMES), each in a
+    fresh copy of the pure Debian 12 root, under build/container-JOB."""
+    if os.environ.get("VORPEL_CI_CHEAPEST"):
+        steps.log("container: inside the rehearsal itself: not run again")
+        return
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        raise steps.Failed("the container rehearsal makes a root file system and mounts in it: run it as root")
+    make_base(BASE)
+    jobs = container_jobs()
+    if not jobs:
+        raise steps.Failed(f"{WORKFLOW} has no container job")
+    unknown = [name for name in names if name not in jobs]
+    if unknown:
+        raise steps.Failed(f"{', '.join(unknown)}: no container job of {WORKFLOW} (its jobs: {', '.join(jobs)})")
+    jobs = {name: jobs[name] for name in names} if names else jobs
+
+    def one(name):
+        root = os.path.join(ROOT, "build", f"container-{name}")
+        remove_root(root)
+        steps.run(["cp", "-a", BASE, root])
+        set_up(root)
+        with Mounts(root):
+            run_job(name, jobs[name], root)
+    steps.each(list(jobs), one, "the container job")
+
+
+def main(argv):
+    """rehearse-container [JOB...]"""
+    try:
+        rehearse(argv)
+    except steps.Failed as failure:
+        steps.log(f"rehearse-container: FAILED: {failure}")
+        return 1
+    return 0
