@@ -6,6 +6,7 @@ import io
 import os
 import shutil
 import stat
+import subprocess
 import sys
 import tarfile
 import tempfile
@@ -242,3 +243,35 @@ class NativeBuild(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class MacosTools(unittest.TestCase):
+    """The PATH of the macOS rehearsal: a macOS runner's commands alone,
+    each refusing the GNU-only options that macOS's own lacks."""
+
+    def test_gnu_only_tools_and_options_are_refused(self):
+        folder = tempfile.mkdtemp(prefix="vorpel-macos-tools-")
+        self.addCleanup(shutil.rmtree, folder)
+        hosted.macos_tools(folder)
+        text = os.path.join(folder, "text")
+        with open(text, "w") as out:
+            out.write("a\n")
+        cases = [  # command, whether macOS runs it
+            (["sed", "-i", "s/a/b/", text], False),
+            (["sed", "-i.bak", "s/a/b/", text], True),
+            (["readlink", "-f", text], False),
+            (["tar", "--sort=name", "-cf", os.path.join(folder, "t.tar"), text], False),
+            (["tar", "-cf", os.path.join(folder, "t.tar"), text], True),
+            (["stat", "-c", "%s", text], False),
+            (["sha256sum", text], False),
+            (["shasum", "-a", "256", text], True),
+            (["python3", "-c", "pass"], True),
+        ]
+        for command, runs in cases:
+            with self.subTest(" ".join(command[:2])):
+                try:
+                    done = subprocess.run(command, env={"PATH": folder}, capture_output=True, text=True)
+                    status = done.returncode
+                except FileNotFoundError:
+                    status = None
+                self.assertEqual(status == 0, runs, f"{command}: exit code {status}")

@@ -9,12 +9,12 @@ binfmt_misc.
 
 What the rehearsal takes from this machine is the network's, not the
 project's: the CA files of /usr/local/share/ca-certificates and the
-variables that name them or a proxy, and the caches of downloaded
-packages and of zig's builds, which change no result."""
+variables that name them or a proxy; and zig's cache of its builds,
+which changes no result. It rehearses the checkout's HEAD."""
+import concurrent.futures
 import os
 import shutil
 import subprocess
-import sys
 
 from . import steps
 from .table import ROOT
@@ -39,16 +39,23 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 DPKG_SPEEDUP = "force-unsafe-io\n"
 RUNNER_UID = 1001
 WORKSPACE = "/__w/vorpel/vorpel"
-# The jobs that run here: every container job of the CI workflow; the
-# others' steps are subsets of its stages.
-WORKFLOW = os.path.join(".github", "workflows", "ci.yml")
+# The jobs rehearsed by default: the whole local CI, and the release,
+# whose dist stage starts from the image alone. release-files runs the
+# stages of both, then packs the emulated stages' builds, which the
+# rehearsal does not make.
+JOBS = ("local-ci", "release")
 # The machine's network settings that a step inside passes on.
 NETWORK = ("NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "http_proxy", "https_proxy", "no_proxy",
            "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY")
-# Shared with this machine: downloads and zig's cache, by path inside.
-CACHES = {"/var/cache/apt/archives": os.path.join("build", "container-cache", "apt"),
-          "/root/.cache/zig": os.path.join("build", "container-cache", "zig")}
-BASE = os.path.join(ROOT, "build", "debian12-base")
+# The roots and their caches, outside the checkout, which tools walk:
+# a root holds this machine's /dev and /sys while its job runs.
+HOME = os.environ.get("VORPEL_CONTAINER_HOME", "/var/tmp/vorpel-container")
+BASE = os.path.join(HOME, "debian12")
+DOWNLOADS = os.path.join(HOME, "debootstrap")
+# Shared with this machine, by path inside: zig's cache, which zig keeps
+# safe for builds side by side (a parallel build is many of them).
+CACHES = {"/root/.cache/zig": os.environ.get("ZIG_GLOBAL_CACHE_DIR") or
+          os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "zig")}
 
 
 def job_steps(job):
@@ -62,9 +69,10 @@ def job_steps(job):
 
 
 def container_jobs(root=ROOT):
+    """Every container job of the workflows, by name."""
     from .checks import workflows
-    loaded = workflows.load_workflows(root)[WORKFLOW]
-    return {name: job for name, job in workflows.jobs(loaded) if "container" in job}
+    return {name: job for workflow in workflows.load_workflows(root).values()
+            for name, job in workflows.jobs(workflow) if "container" in job}
 
 
 def make_base(folder):
@@ -74,9 +82,9 @@ def make_base(folder):
         return
     steps.need("debootstrap")
     shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(os.path.join(ROOT, CACHES["/var/cache/apt/archives"]), exist_ok=True)
+    os.makedirs(DOWNLOADS, exist_ok=True)
     steps.run(["debootstrap", "--variant=minbase", f"--include={','.join(IMAGE_PACKAGES)}",
-               f"--cache-dir={os.path.join(ROOT, CACHES['/var/cache/apt/archives'])}", SUITE, folder + ".new",
+               f"--cache-dir={DOWNLOADS}", SUITE, folder + ".new",
                MIRROR], quiet=True)
     os.rename(folder + ".new", folder)
 
@@ -108,7 +116,7 @@ def set_up(root):
 
 
 class Mounts:
-    """/proc, /sys, /dev and the shared caches mounted into ROOT while the
+    """/proc, /sys, /dev and the shared cache mounted into ROOT while the
     steps run; all taken down after, whatever happened."""
 
     def __init__(self, root):
@@ -117,13 +125,12 @@ class Mounts:
     def __enter__(self):
         binds = [("/proc", "proc", ["-t", "proc", "proc"]), ("/sys", "sys", ["--rbind", "/sys"]),
                  ("/dev", "dev", ["--rbind", "/dev"])]
-        binds += [(inside, inside.lstrip("/"), ["--bind", os.path.join(ROOT, outside)])
-                  for inside, outside in CACHES.items()]
+        binds += [(inside, inside.lstrip("/"), ["--bind", outside]) for inside, outside in CACHES.items()]
         for inside, relative, how in binds:
             target = os.path.join(self.root, relative)
             os.makedirs(target, exist_ok=True)
             if inside in CACHES:
-                os.makedirs(os.path.join(ROOT, CACHES[inside]), exist_ok=True)
+                os.makedirs(CACHES[inside], exist_ok=True)
             steps.run(["mount", *how, target])
             self.done.append(target)
             if "--rbind" in how:
@@ -164,48 +171,56 @@ def environment():
     return env
 
 
-def run_job(name, job, root):
+def run_job(name, job, root, log):
     """Each of the job's steps as the runner runs a container job's: sh -e
-    in the workspace, as root. A failed step ends the job."""
-    for label, command in job_steps(job):
-        steps.log(f"{name}: step {label!r}")
-        done = subprocess.run(["chroot", root, "sh", "-e", "-c", f"cd {WORKSPACE} && {command}"],
-                              env=environment())
-        if done.returncode != 0:
-            raise steps.Failed(f"job {name}: step {label!r} failed (exit code {done.returncode})")
+    in the workspace, as root, its output into LOG. A failed step ends the
+    job; gives None, or what failed."""
+    with open(log, "w") as output:
+        for label, command in job_steps(job):
+            output.write(f"[{name}] step {label!r}\n")
+            output.flush()
+            done = subprocess.run(["chroot", root, "sh", "-e", "-c", f"cd {WORKSPACE} && {command}"],
+                                  env=environment(), stdout=output, stderr=subprocess.STDOUT)
+            if done.returncode != 0:
+                return f"job {name}: step {label!r} failed (exit code {done.returncode})"
+    return None
 
 
-def rehearse(names=()):
-    """The container jobs of the CI workflow (or those NAMES), each in a
-    fresh copy of the pure Debian 12 root, under build/container-JOB."""
-    if os.environ.get("VORPEL_CI_CHEAPEST"):
-        steps.log("container: inside the rehearsal itself: not run again")
-        return
+def rehearse(names=JOBS):
+    """The container jobs NAMES, each in a fresh copy of the pure Debian
+    12 root, HOME/JOB, side by side."""
     if not hasattr(os, "geteuid") or os.geteuid() != 0:
         raise steps.Failed("the container rehearsal makes a root file system and mounts in it: run it as root")
     make_base(BASE)
     jobs = container_jobs()
-    if not jobs:
-        raise steps.Failed(f"{WORKFLOW} has no container job")
     unknown = [name for name in names if name not in jobs]
     if unknown:
-        raise steps.Failed(f"{', '.join(unknown)}: no container job of {WORKFLOW} (its jobs: {', '.join(jobs)})")
-    jobs = {name: jobs[name] for name in names} if names else jobs
+        raise steps.Failed(f"{', '.join(unknown)}: no container job of the workflows (they have: {', '.join(jobs)})")
 
     def one(name):
-        root = os.path.join(ROOT, "build", f"container-{name}")
+        root = os.path.join(HOME, name)
         remove_root(root)
         steps.run(["cp", "-a", BASE, root])
         set_up(root)
         with Mounts(root):
-            run_job(name, jobs[name], root)
-    steps.each(list(jobs), one, "the container job")
+            return run_job(name, jobs[name], root, os.path.join(HOME, f"{name}.log"))
+    steps.log(f"the container jobs {', '.join(names)}, side by side; their logs follow when all have ended")
+    with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
+        failures = dict(zip(names, pool.map(one, names)))
+    for name in names:
+        steps.log(f"== the container job {name}: {failures[name] or 'passed'}")
+        with open(os.path.join(HOME, f"{name}.log"), errors="replace") as log:
+            print(log.read(), end="", flush=True)
+    failed = [failure for failure in failures.values() if failure]
+    if failed:
+        raise steps.Failed("; ".join(failed))
+    steps.log(f"the container jobs {', '.join(names)} passed")
 
 
 def main(argv):
     """rehearse-container [JOB...]"""
     try:
-        rehearse(argv)
+        rehearse(argv or JOBS)
     except steps.Failed as failure:
         steps.log(f"rehearse-container: FAILED: {failure}")
         return 1

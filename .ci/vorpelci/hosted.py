@@ -11,8 +11,11 @@ row is left out: one that can run nowhere stops the matrix."""
 import json
 import os
 import platform
+import shlex
 import shutil
+import subprocess
 import sys
+import tempfile
 
 from . import manifest, program, steps, table
 from .table import ROOT
@@ -218,6 +221,68 @@ def here(row):
     return "" if run == "native" else run if run in EMULATORS else None
 
 
+# The commands a macOS runner has that a job or its tests could reach for:
+# the POSIX utilities, shasum and the runner's build tools, each with the
+# GNU-only options that macOS's own lacks. A rehearsal puts these alone on
+# the PATH; GNU's sha256sum, timeout, nproc and stdbuf are not among them.
+POSIX_UTILITIES = ("sh", "env", "uname", "cat", "sleep", "true", "false", "echo", "printf", "head", "tail", "kill",
+                   "mkdir", "rmdir", "rm", "cp", "mv", "ls", "chmod", "ln", "mkfifo", "wc", "tr", "cut", "sort",
+                   "uniq", "grep", "awk", "od", "dd", "touch", "test", "expr", "basename", "dirname", "pwd", "id",
+                   "tee", "cmp", "diff", "nohup", "ps", "mktemp", "gzip")
+MACOS_TOOLS = {
+    **{name: () for name in POSIX_UTILITIES},
+    "bash": (), "git": (), "shasum": (), "cmake": (), "ctest": (), "unzip": (),
+    "sed": ("-i", "--in-place"),
+    "readlink": ("-f", "-e", "-m", "--canonicalize", "--canonicalize-existing", "--canonicalize-missing"),
+    "tar": ("--sort", "--mtime", "--owner", "--group", "--transform", "--xform", "--wildcards"),
+    "stat": ("-c", "--format", "--printf"),
+    "date": ("-d", "--date"),
+    "find": ("-printf", "-regextype"),
+    "xargs": ("-r", "--no-run-if-empty"),
+}
+SHIM = """#!/bin/sh
+for argument; do
+  case $argument in
+    {patterns}) echo "{name}: $argument is GNU-only: macOS's {name} lacks it" >&2; exit 2 ;;
+  esac
+done
+exec {real} "$@"
+"""
+
+
+def macos_tools(folder):
+    """FOLDER holding MACOS_TOOLS alone, each found here, refusing its
+    GNU-only options, and python3 (this Python); gives FOLDER."""
+    os.makedirs(folder, exist_ok=True)
+    tools = {**MACOS_TOOLS, "python3": ()}
+    for name, refused in tools.items():
+        real = sys.executable if name == "python3" else shutil.which(name)
+        if real is None:
+            continue
+        path = os.path.join(folder, name)
+        patterns = "|".join(f"{option}|{option}=*" if option.startswith("--") else option for option in refused)
+        with open(path, "w") as shim:
+            shim.write(SHIM.format(patterns=patterns or "''", name=name, real=shlex.quote(real)) if refused
+                       else f"#!/bin/sh\nexec {shlex.quote(real)} \"$@\"\n")
+        os.chmod(path, 0o755)
+    return folder
+
+
+def rehearse_on_macos_tools(target, dist, packs):
+    """The suite job of TARGET (one whose program runs here) with nothing
+    but a macOS runner's commands on the PATH: the job's own step, as its
+    workflow runs it."""
+    with tempfile.TemporaryDirectory() as folder:
+        env = {**os.environ, "PATH": macos_tools(folder)}
+        env.pop("GITHUB_OUTPUT", None)
+        steps.log(f"{target}: the suite job with a macOS runner's commands alone on the PATH")
+        done = subprocess.run([os.path.join(folder, "python3"), os.path.join(ROOT, ".ci", "tool.py"), "hosted-suite",
+                               target, dist, packs], cwd=ROOT, env=env)
+    if done.returncode != 0:
+        raise steps.Failed(f"{target}: its suite job fails with a macOS runner's commands alone "
+                           f"(exit code {done.returncode})")
+
+
 def rehearse():
     """The stage hosted: the packs made, then each matrix entry's suite job
     whose program or emulator runs here, against the release files of
@@ -242,6 +307,13 @@ def rehearse():
     try:
         steps.each(list(runs), lambda target: suite(target, os.path.join(ROOT, "dist"), PACKS, runs[target]),
                    "the hosted suite of")
+    except steps.Failed as failure:
+        failures.append(str(failure))
+    # The macOS jobs run the same code as the native one, which runs here.
+    natives = [target for target, emulator in runs.items() if emulator == ""]
+    try:
+        steps.each(natives[:1], lambda target: rehearse_on_macos_tools(target, os.path.join(ROOT, "dist"), PACKS),
+                   "the macOS-tools rehearsal of")
     except steps.Failed as failure:
         failures.append(str(failure))
     if failures:

@@ -8,7 +8,7 @@ import os
 import subprocess
 import sys
 
-from . import steps, table, tools
+from . import program, steps, table, tools
 from .commands import STAGES
 from .table import ROOT
 
@@ -124,7 +124,9 @@ def cheapest_ports():
         folder = ports.build_folder(row["suite"]["preset"])
         steps.run(["cmake", "--preset", row["suite"]["preset"], "-B", folder], quiet=True)
         steps.without_progress(["cmake", "--build", folder, "--target", "vorpel"])
-        ports.check_headers(row["target"], folder, row["npm"]["os"], row["npm"]["cpu"])
+        facts = program.facts(os.path.join(folder, "adapters", "mock", "vorpel"))
+        if facts.npm != (row["npm"]["os"], row["npm"]["cpu"]):
+            raise steps.Failed(f"{row['target']}: its vorpel is {facts.format} {facts.arch}")
 
 
 def cheapest_musl():
@@ -157,11 +159,12 @@ def cheapest():
             "dist": cheapest_dist, "wine": not_in_a_chroot("wine"), "qemu": not_in_a_chroot("qemu"),
             "ports": cheapest_ports,
             "hosted": hosted_matrix,
-            "musl": cheapest_musl}
+            "musl": cheapest_musl,
+            "container": lambda: steps.log("container: this is the rehearsal: it is not run again inside it")}
 
 
 def stages(asked):
-    from . import container, hosted, portability, ports, reliability
+    from . import hosted, portability, ports, reliability
     from .checks import lint as check_lint
     from .checks import debian_package as check_debian_package
     musl_build = Background()
@@ -179,12 +182,19 @@ def stages(asked):
         musl_build.wait()
         ports.musl()
 
+    # The rehearsal runs beside the other stages from the start: most of
+    # its time is debootstrap's and dpkg's, which leave processors idle.
+    rehearsal = Background()
+    if "container" in asked and not os.environ.get("VORPEL_CI_CHEAPEST"):
+        rehearsal.start("container rehearsal", [sys.executable, ".ci/tool.py", "rehearse-container"],
+                        os.path.join(ROOT, "build", "container.log"), show=True)
+
     run = {"lint": check_lint.stage, "test": test, "package": check_debian_package.stage,
            "asan": reliability.asan, "fuzz": reliability.fuzz, "valgrind": reliability.valgrind,
            "portable": portability.stage, "dist": dist, "wine": wine, "qemu": lambda: emulated("qemu"),
            "ports": ports.unrunnable, "hosted": hosted.rehearse, "musl": musl,
            "bench": lambda: steps.run(["bash", "bench/run.sh", "--quick", "build/ci"]),
-           "container": container.rehearse}
+           "container": rehearsal.wait}
     if os.environ.get("VORPEL_CI_CHEAPEST"):
         run.update(cheapest())
     return [(name, run[name]) for name in STAGES]
