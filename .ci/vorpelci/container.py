@@ -204,7 +204,8 @@ def rehearse(names=JOBS):
         set_up(root)
         with Mounts(root):
             return run_job(name, jobs[name], root, os.path.join(HOME, f"{name}.log"))
-    steps.log(f"the container jobs {', '.join(names)}, side by side; their logs follow when all have ended")
+    steps.log(f"the container jobs {', '.join(names)}, side by side; their logs "
+              f"({', '.join(os.path.join(HOME, name + '.log') for name in names)}) follow when all have ended")
     with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
         failures = dict(zip(names, pool.map(one, names)))
     for name in names:

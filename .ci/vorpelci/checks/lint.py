@@ -7,7 +7,8 @@ one failed:
              the wheel run) parses as Python 3.9, the hosted runners' oldest,
              and calls none of the newer library features found below;
   docs       the docs against the table and the version (docs.py);
-  tests      the layer's own tests (.ci/tests);
+  tests      the layer's own tests (.ci/tests), with what they run
+             installed first, so that none is skipped (a skip fails);
   workflows  the hosted-CI workflows.
 
 Warnings are errors in the C++ builds themselves."""
