@@ -7,7 +7,7 @@ import unittest.mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from vorpelci import container  # noqa: E402
+from vorpelci import container, stages  # noqa: E402
 from vorpelci.checks import workflows  # noqa: E402
 
 
@@ -38,7 +38,7 @@ class Environment(unittest.TestCase):
         self.assertEqual(env["https_proxy"], outside["https_proxy"])
         self.assertNotIn("VORPEL_TOOLS_HOME", env)
         self.assertNotIn("pyenv", env["PATH"])
-        self.assertEqual((env["GITHUB_WORKSPACE"], env["VORPEL_CI_CHEAPEST"], env["CI"]),
+        self.assertEqual((env["GITHUB_WORKSPACE"], env[stages.CHEAPEST], env["CI"]),
                          (container.WORKSPACE, "1", "true"))
 
 

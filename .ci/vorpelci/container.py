@@ -16,7 +16,7 @@ import os
 import shutil
 import subprocess
 
-from . import steps
+from . import stages, steps
 from .table import ROOT
 
 SUITE, MIRROR = "bookworm", "http://deb.debian.org/debian"
@@ -165,7 +165,7 @@ def environment():
     """A container step's environment: the image's, the runner's
     variables that the steps read, and the machine's network settings."""
     env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
-           "CI": "true", "GITHUB_ACTIONS": "true", "GITHUB_WORKSPACE": WORKSPACE, "VORPEL_CI_CHEAPEST": "1",
+           "CI": "true", "GITHUB_ACTIONS": "true", "GITHUB_WORKSPACE": WORKSPACE, stages.CHEAPEST: "1",
            "LANG": "C.UTF-8"}
     env.update({name: os.environ[name] for name in NETWORK if name in os.environ})
     return env

@@ -262,7 +262,7 @@ def macos_tools(folder):
         path = os.path.join(folder, name)
         patterns = "|".join(f"{option}|{option}=*" if option.startswith("--") else option for option in refused)
         with open(path, "w") as shim:
-            shim.write(SHIM.format(patterns=patterns or "''", name=name, real=shlex.quote(real)) if refused
+            shim.write(SHIM.format(patterns=patterns, name=name, real=shlex.quote(real)) if refused
                        else f"#!/bin/sh\nexec {shlex.quote(real)} \"$@\"\n")
         os.chmod(path, 0o755)
     return folder

@@ -87,10 +87,10 @@ class Background:
                       ("has ended" if status == 0 else f"failed ({self.log}); the stage builds again"))
 
 
-# What the rehearsed container jobs run in a pure Debian 12
-# (container.py), with VORPEL_CI_CHEAPEST set: each stage's cheapest part,
-# which installs what the whole stage needs the way the stage does, and
-# starts every tool that it uses. A stage not named runs whole.
+# Set, each stage runs its cheapest part (cheapest()).
+CHEAPEST = "VORPEL_CI_CHEAPEST"
+
+
 def cheapest_asan():
     """The sanitizers' runtimes linked and started by one test."""
     from . import reliability
@@ -152,6 +152,10 @@ def not_in_a_chroot(stage):
 
 
 def cheapest():
+    """What the rehearsed container jobs run in a pure Debian 12
+    (container.py), with CHEAPEST set: each stage's cheapest part, which
+    installs what the whole stage needs the way the stage does, and starts
+    every tool that it uses. A stage not named runs whole."""
     from . import reliability
     return {"asan": cheapest_asan,
             "fuzz": lambda: reliability.fuzz(targets=["fuzz_quote"], seconds=1),
@@ -185,7 +189,7 @@ def stages(asked):
     # The rehearsal runs beside the other stages from the start: most of
     # its time is debootstrap's and dpkg's, which leave processors idle.
     rehearsal = Background()
-    if "container" in asked and not os.environ.get("VORPEL_CI_CHEAPEST"):
+    if "container" in asked and not os.environ.get(CHEAPEST):
         rehearsal.start("container rehearsal", [sys.executable, ".ci/tool.py", "rehearse-container"],
                         os.path.join(ROOT, "build", "container.log"), show=True)
 
@@ -195,7 +199,7 @@ def stages(asked):
            "ports": ports.unrunnable, "hosted": hosted.rehearse, "musl": musl,
            "bench": lambda: steps.run(["bash", "bench/run.sh", "--quick", "build/ci"]),
            "container": rehearsal.wait}
-    if os.environ.get("VORPEL_CI_CHEAPEST"):
+    if os.environ.get(CHEAPEST):
         run.update(cheapest())
     return [(name, run[name]) for name in STAGES]
 

@@ -67,8 +67,6 @@ FAMILIES = {
 # installs this machine's whatever --os and --cpu say), and the docs'
 # blocks that it runs (<docs>-vendored PART).
 Manager = collections.namedtuple("Manager", "label family pin run node cross docs")
-# The first npm whose --os and --cpu choose the platform's package.
-NPM_CROSS_SINCE = (10, 1)
 
 MANAGERS = [
     Manager("npm 9.2", "npm", "npm-9.2", ["node", "FOLDER/bin/npm-cli.js"], None, False, "npm"),

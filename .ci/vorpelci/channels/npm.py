@@ -358,6 +358,10 @@ try { require("vorpel").programPath(); } catch (error) { console.log(error.messa
 console.log("programPath() gave a path"); process.exit(1);"""
 
 
+# The first npm whose --os and --cpu choose the platform's package.
+NPM_CROSS_SINCE = (10, 1)
+
+
 def npm_version():
     """This machine's npm version, as a tuple of numbers."""
     text = steps.run(["npm", "--version"], capture=True).strip()
@@ -367,14 +371,13 @@ def npm_version():
 def ci_everywhere(installs, project, env):
     """npm ci from the project's lock file for every target of the table:
     that target's package alone, its program the platform's; here, it runs.
-    With an npm older than managers.NPM_CROSS_SINCE, whose --os and --cpu
-    choose nothing, for this machine alone (the managers' rows hold that
-    npm's cross-install as a fact)."""
-    from . import managers
+    With an npm older than NPM_CROSS_SINCE, whose --os and --cpu choose
+    nothing, for this machine alone (the managers' rows hold that npm's
+    cross-install as a fact)."""
     rows = table.load()
     packages = [row["npm"]["package"] for row in rows]
     version = npm_version()
-    if version < managers.NPM_CROSS_SINCE:
+    if version < NPM_CROSS_SINCE:
         rows = [row for row in rows if (row["npm"]["os"], row["npm"]["cpu"]) == installs.host]
         print(f"  npm {'.'.join(map(str, version))} installs this machine's package whatever --os and --cpu say: "
               f"npm ci for this machine alone", flush=True)
