@@ -15,6 +15,7 @@ import concurrent.futures
 import os
 import shutil
 import subprocess
+import tempfile
 
 from . import stages, steps
 from .table import ROOT
@@ -98,9 +99,8 @@ def write(path, text):
 def set_up(root):
     """The image's settings and the machine's network trust in ROOT, the
     checkout in its workspace, owned by the runner's user."""
-    for old in ("etc/apt/sources.list",):
-        if os.path.exists(os.path.join(root, old)):
-            os.remove(os.path.join(root, old))
+    if os.path.exists(os.path.join(root, "etc/apt/sources.list")):
+        os.remove(os.path.join(root, "etc/apt/sources.list"))
     write(os.path.join(root, "etc/apt/sources.list.d/debian.sources"), SOURCES)
     write(os.path.join(root, "etc/dpkg/dpkg.cfg.d/docker-apt-speedup"), DPKG_SPEEDUP)
     shutil.copyfile("/etc/resolv.conf", os.path.join(root, "etc/resolv.conf"))
@@ -111,7 +111,14 @@ def set_up(root):
     workspace = os.path.join(root, WORKSPACE.lstrip("/"))
     os.makedirs(os.path.dirname(workspace), exist_ok=True)
     # HEAD as the runner checks it out, sharing no file with this checkout.
-    steps.run(["git", "clone", "-q", "--no-local", ROOT, workspace], quiet=True)
+    # The clone goes through upload-pack, which takes safe.directory from
+    # the global configuration alone: in a container job this checkout
+    # belongs to another user, and is trusted as a workspace, not as .git.
+    with tempfile.NamedTemporaryFile("w", suffix=".gitconfig") as trust:
+        trust.write("[safe]\n\tdirectory = *\n")
+        trust.flush()
+        steps.run(["git", "clone", "-q", "--no-local", ROOT, workspace], quiet=True,
+                  env={"GIT_CONFIG_GLOBAL": trust.name})
     steps.run(["chown", "-R", f"{RUNNER_UID}:{RUNNER_UID}", os.path.dirname(workspace)])
 
 
