@@ -99,6 +99,16 @@ def describe_run(run):
     the calls recorded."""
     lines = [f"command: {shlex.join(run['command'])}",
              f"ended:   {run['ended']} after {run['seconds']:.2f} s"]
+    process = run.get("process")
+    if process is not None:
+        # A direct start's end: its exit code and what it wrote to stderr.
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        run["code"], run["stderr"] = process.returncode, process.stderr.read() if process.stderr and not process.stderr.closed else None
+        lines.append(f"exit:    {run['code']}")
     for label in ["stdout", "stderr"]:
         if run.get(label) is not None:
             lines.append(f"{label}:  {run[label]!r}")
@@ -143,6 +153,11 @@ class PipeReader:
         with self._changed:
             self._changed.wait_for(lambda: self._lines or self._ended, seconds)
             return self._lines.pop(0) if self._lines else None
+
+    @property
+    def ended(self):
+        with self._changed:
+            return self._ended and not self._lines
 
     def line(self, seconds):
         arrival = self.timed_line(seconds)
@@ -245,9 +260,11 @@ class Table:
         """vorpel.exe started by the table itself, with pipes of its own
         (Unix pipes under Wine), for kill and pipe cases."""
         command = self.prefix + [self.vorpel] + args
-        self.runs.append({"command": command, "ended": "started directly, read by the case", "seconds": 0.0})
-        return subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE, bufsize=0,
-                                stderr=subprocess.PIPE, env=self.host_environment())
+        run = {"command": command, "ended": "started directly, read by the case", "seconds": 0.0}
+        self.runs.append(run)
+        run["process"] = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE, bufsize=0,
+                                          stderr=subprocess.PIPE, env=self.host_environment())
+        return run["process"]
 
     def note(self, text):
         self.notes.append(text)
@@ -820,7 +837,7 @@ def tick_times(t, period, count):
         times = []
         for _ in range(count):
             arrival = reader.timed_line(10)
-            expect(arrival, "a tick line within 10 s")
+            expect(arrival, "a tick line before its output ended" if reader.ended else "a tick line within 10 s")
             times.append(arrival[1])
         return times
     finally:
