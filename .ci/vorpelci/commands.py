@@ -31,8 +31,8 @@ COMMANDS = {
     "check-sums": ("manifest", "sums_main", "a folder of release files against its SHA256SUMS: FOLDER"),
     "check-archive": ("channels.archive", "main", "the release archives as a user takes them: MANIFEST [TARGET...]"),
     "check-reproduce": ("checks.reproduce", "main", "a second build from a copy elsewhere, the same bytes: MANIFEST"),
-    "rehearse-container": ("container", "main", "the CI workflow's container jobs (or JOB...) in a pure Debian 12, each "
-                           "stage on its cheapest part"),
+    "rehearse-container": ("container", "main", "the container jobs local-ci and release (or JOB...) in a pure "
+                           "Debian 12, each stage on its cheapest part"),
     "check-installs": ("checks.installs", "main", "installs the release files of MANIFEST every way a user does, "
                        "asking no registry, and runs the suite against each: check-installs MANIFEST"),
 }
