@@ -114,29 +114,28 @@ def cheapest_dist():
     check_installs.check(manifest, channels=("pip", "npm"))
 
 
-def cheapest_ports():
-    """The Zig toolchain's build of one program for a system whose suite
-    runs nowhere here, and its header read."""
+def zig_program(preset):
+    """The program alone of a preset that the Zig toolchain builds; gives its path."""
     from . import ports
     steps.need(*ports.NEEDS)
     tools.zig()
+    folder = ports.build_folder(preset)
+    steps.run(["cmake", "--preset", preset, "-B", folder], quiet=True)
+    steps.without_progress(["cmake", "--build", folder, "--target", "vorpel"])
+    return os.path.join(folder, "adapters", "mock", "vorpel")
+
+
+def cheapest_ports():
+    """The Zig toolchain's build of one program for a system whose suite
+    runs nowhere here, and its header read."""
     for row in table.targets(run="none")[:1]:
-        folder = ports.build_folder(row["suite"]["preset"])
-        steps.run(["cmake", "--preset", row["suite"]["preset"], "-B", folder], quiet=True)
-        steps.without_progress(["cmake", "--build", folder, "--target", "vorpel"])
-        facts = program.facts(os.path.join(folder, "adapters", "mock", "vorpel"))
+        facts = program.facts(zig_program(row["suite"]["preset"]))
         if facts.npm != (row["npm"]["os"], row["npm"]["cpu"]):
             raise steps.Failed(f"{row['target']}: its vorpel is {facts.format} {facts.arch}")
 
 
 def cheapest_musl():
-    from . import ports
-    steps.need(*ports.NEEDS)
-    tools.zig()
-    folder = ports.build_folder("linux-musl")
-    steps.run(["cmake", "--preset", "linux-musl", "-B", folder], quiet=True)
-    steps.without_progress(["cmake", "--build", folder, "--target", "vorpel"])
-    steps.run([os.path.join(folder, "adapters", "mock", "vorpel"), "--mode", "zandle", "--id", "z1"])
+    steps.run([zig_program("linux-musl"), "--mode", "zandle", "--id", "z1"])
 
 
 def hosted_matrix():
