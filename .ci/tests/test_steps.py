@@ -1,26 +1,36 @@
-"""What a step needs installed: the probes as apt must be given them, and an
-install that apt refuses, which must fail loudly with apt's own words. Fake
-dpkg-query and apt-get programs on PATH stand in for the real ones."""
+"""What a step needs installed: the probes as apt must be given them, an
+install that apt refuses, which must fail loudly with apt's own words, and
+installs that meet each other or another program's apt, which wait. Fake
+dpkg-query and apt-get programs on PATH stand in for the real ones, but for
+one test of dpkg's real lock."""
 import contextlib
+import fcntl
 import io
 import os
+import shutil
 import stat
+import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from vorpelci import steps  # noqa: E402
 
+SHARED_APT_LOCK = steps.APT_LOCK
+
 
 def fake_programs(programs):
-    """A folder with the given shell scripts as programs, put first on PATH."""
+    """A folder with the given scripts as programs (shell scripts unless
+    they name their interpreter), put first on PATH."""
     folder = tempfile.mkdtemp()
     for name, body in programs.items():
         path = os.path.join(folder, name)
         with open(path, "w") as script:
-            script.write("#!/bin/sh\n" + body)
+            script.write(body if body.startswith("#!") else "#!/bin/sh\n" + body)
         os.chmod(path, stat.S_IRWXU)
     return mock.patch.dict(os.environ, {"PATH": folder + os.pathsep + os.environ["PATH"]})
 
@@ -66,9 +76,22 @@ esac
 """
 
 
+def private_apt(test):
+    """steps.install's lock and package lists in a folder of TEST's own (no
+    lists: every install updates them first); gives the folder."""
+    folder = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, folder)
+    os.mkdir(os.path.join(folder, "lists"))
+    for name, value in (("APT_LOCK", os.path.join(folder, "apt.lock")), ("APT_LISTS", os.path.join(folder, "lists"))):
+        patch = mock.patch.object(steps, name, value)
+        patch.start()
+        test.addCleanup(patch.stop)
+    return folder
+
+
 class Install(unittest.TestCase):
     def install(self, packages):
-        calls = os.path.join(tempfile.mkdtemp(), "calls")
+        calls = os.path.join(private_apt(self), "calls")
         open(calls, "w").close()
         shown = io.StringIO()
         with fake_programs({"apt-get": APT_GET}), mock.patch.dict(os.environ, {"APT_CALLS": calls}), \
@@ -87,18 +110,172 @@ class Install(unittest.TestCase):
         self.assertIn("nosuch", str(failure))
         self.assertIn("exit code 100", str(failure))
         self.assertIn("E: Unable to locate package nosuch", shown)
-        self.assertIn("apt-get install -y -qq nosuch", calls)
+        self.assertIn("install -y -qq --no-upgrade nosuch", calls)
 
     def test_an_installed_package_is_logged_and_nothing_fails(self):
         failure, shown, calls = self.install(["some-tool"])
         self.assertIsNone(failure)
         self.assertIn("installed some-tool", shown)
-        self.assertIn("apt-get install -y -qq some-tool", calls)
+        self.assertRegex(calls, r"^apt-get -o DPkg::Lock::Timeout=[0-9]+ update -qq\n"
+                                r"apt-get -o DPkg::Lock::Timeout=[0-9]+ install -y -qq --no-upgrade some-tool\n$")
 
     def test_nothing_missing_runs_no_apt(self):
         failure, _, calls = self.install([])
         self.assertIsNone(failure)
         self.assertEqual(calls, "")
+
+
+# apt-get that holds its lock for a while, and refuses at once to run beside
+# another (as apt does without a time-out), in words that no wait of apt's
+# would take for a lock.
+STRICT_APT_GET = f"""#!{sys.executable}
+import fcntl, os, sys, time
+with open(os.environ["APT_CALLS"], "a") as calls:
+    calls.write(" ".join(sys.argv[1:]) + "\\n")
+lock = open(os.environ["APT_STAND_IN_LOCK"], "a")
+try:
+    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+except BlockingIOError:
+    print("E: the stand-in apt-get runs already", file=sys.stderr)
+    sys.exit(100)
+time.sleep(1.5)
+"""
+
+# apt-get whose update, as apt's does, refuses at once when another program
+# holds the package lists' lock, with apt's words.
+LISTS_APT_GET = f"""#!{sys.executable}
+import fcntl, os, sys
+with open(os.environ["APT_CALLS"], "a") as calls:
+    calls.write(" ".join(sys.argv[1:]) + "\\n")
+if "update" in sys.argv:
+    lock = open(os.environ["APT_STAND_IN_LOCK"], "a")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        print("E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 (apt-get)", file=sys.stderr)
+        print("E: Unable to lock directory /var/lib/apt/lists/", file=sys.stderr)
+        sys.exit(100)
+"""
+
+# An install in a process of its own: .ci, steps.install's lock and lists, the package.
+CHILD_INSTALL = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from vorpelci import steps
+steps.APT_LOCK, steps.APT_LISTS = sys.argv[2], sys.argv[3]
+steps.install([sys.argv[4]])
+"""
+
+
+class InstallsSideBySide(unittest.TestCase):
+    def stand_in(self, apt_get):
+        folder = private_apt(self)
+        calls = os.path.join(folder, "calls")
+        environment = {"APT_CALLS": calls, "APT_STAND_IN_LOCK": os.path.join(folder, "stand-in.lock")}
+        for patch in (fake_programs({"apt-get": apt_get}), mock.patch.dict(os.environ, environment),
+                      contextlib.redirect_stdout(io.StringIO())):
+            patch.__enter__()
+            self.addCleanup(patch.__exit__, None, None, None)
+        return calls, environment["APT_STAND_IN_LOCK"]
+
+    def test_two_installs_at_once_both_succeed(self):
+        for kinds in (("thread", "thread"), ("thread", "process")):
+            with self.subTest(" and ".join(kinds)):
+                calls, _ = self.stand_in(STRICT_APT_GET)
+                started, failures, children = threading.Barrier(kinds.count("thread")), [], []
+
+                def in_a_thread(package):
+                    started.wait()
+                    try:
+                        steps.install([package])
+                    except steps.Failed as failure:
+                        failures.append(str(failure))
+                threads = []
+                for number, kind in enumerate(kinds):
+                    package = f"package-{number}"
+                    if kind == "process":
+                        ci = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+                        children.append(subprocess.Popen([sys.executable, "-c", CHILD_INSTALL, ci, steps.APT_LOCK,
+                                                          steps.APT_LISTS, package], stdout=subprocess.PIPE,
+                                                         stderr=subprocess.STDOUT, text=True))
+                    else:
+                        threads.append(threading.Thread(target=in_a_thread, args=(package,)))
+                        threads[-1].start()
+                for thread in threads:
+                    thread.join()
+                for child in children:
+                    output = child.communicate(timeout=120)[0]
+                    if child.returncode != 0:
+                        failures.append(output)
+                self.assertEqual(failures, [])
+                with open(calls) as called:
+                    self.assertEqual(len(called.read().splitlines()), 4, "two updates and two installs")
+
+    def test_an_install_waits_for_the_lists_that_another_program_holds(self):
+        cases = [  # seconds the other program holds the lists, seconds an install waits, whether it succeeds
+            (3, 300, True),
+            (None, 2, False),
+        ]
+        for held, waits, succeeds in cases:
+            with self.subTest(held=held, waits=waits):
+                calls, lock = self.stand_in(LISTS_APT_GET)
+                other = open(lock, "a")
+                self.addCleanup(other.close)
+                fcntl.flock(other, fcntl.LOCK_EX)
+                released = []
+
+                def release():
+                    released.append(time.monotonic())
+                    fcntl.flock(other, fcntl.LOCK_UN)
+                if held:
+                    threading.Timer(held, release).start()
+                with mock.patch.object(steps, "APT_WAIT", waits):
+                    try:
+                        steps.install(["some-tool"])
+                        failure = None
+                    except steps.Failed as error:
+                        failure = str(error)
+                ended = time.monotonic()
+                if succeeds:
+                    self.assertIsNone(failure)
+                    self.assertLess(released[0], ended)
+                else:
+                    self.assertEqual(failure, "apt-get could not install some-tool (exit code 100)")
+                with open(calls) as called:
+                    self.assertEqual(called.read().count(" update "), 2, "the first update failed and was tried again")
+
+
+FRONTEND = "/var/lib/dpkg/lock-frontend"
+
+
+class DpkgLock(unittest.TestCase):
+    """The real apt-get, of a package that is installed, while this test
+    holds dpkg's frontend lock as apt does (fcntl), for 20 s. It holds the
+    machine's install lock meanwhile, so that other installs wait too."""
+
+    def test_an_install_waits_for_a_program_that_holds_dpkgs_lock(self):
+        if not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("apt-get") or \
+                not os.path.exists(FRONTEND):
+            self.skipTest("needs root and Debian's apt")
+        private_apt(self)
+        shared = os.open(SHARED_APT_LOCK, os.O_RDONLY | os.O_CREAT, 0o666)
+        self.addCleanup(os.close, shared)
+        fcntl.flock(shared, fcntl.LOCK_EX)
+        frontend = os.open(FRONTEND, os.O_RDWR)
+        released = []
+
+        def release():
+            if not released:
+                released.append(time.monotonic())
+                os.close(frontend)
+        self.addCleanup(release)
+        fcntl.lockf(frontend, fcntl.LOCK_EX)
+        threading.Timer(20, release).start()
+        shown = io.StringIO()
+        with mock.patch.object(steps, "lists_fresh", lambda: True), contextlib.redirect_stdout(shown):
+            steps.install(["dpkg"])
+        self.assertTrue(released and released[0] < time.monotonic(), shown.getvalue())
+        self.assertIn("installed dpkg", shown.getvalue())
 
 
 if __name__ == "__main__":

@@ -44,9 +44,11 @@ def usage():
         f"  {name:<{width}}  {what}" for name, (_, _, what) in sorted(COMMANDS.items()))
 
 
-def main(argv):
+def main(argv, **given):
+    """Runs the command ARGV names with its arguments, and GIVEN (keywords
+    of its function); gives its exit code."""
     if not argv or argv[0] not in COMMANDS:
         print(usage())
         return 2
     module, function, _ = COMMANDS[argv[0]]
-    return getattr(importlib.import_module(f"vorpelci.{module}"), function)(argv[1:])
+    return getattr(importlib.import_module(f"vorpelci.{module}"), function)(argv[1:], **given)

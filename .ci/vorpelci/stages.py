@@ -33,13 +33,14 @@ def dist():
     second = Background()
     second.start("second build", [sys.executable, ".ci/tool.py", "check-reproduce", os.path.join(manifest["folder"], "manifest.json")],
                  os.path.join(ROOT, "build", "reproduce.log"), show=True)
-    checks = [lambda: check_release.check(manifest),
-              lambda: archive.check_all(manifest),
-              *[(lambda row=row: suites.test_target(row, archive.release_program(row)))
-                for row in table.targets(run="native")],
-              lambda: check_installs.check(manifest),
-              second.wait]
-    steps.each(checks, lambda check: check(), "dist check")
+    checks = {"release files": lambda: check_release.check(manifest),
+              "archives": lambda: archive.check_all(manifest),
+              **{f"suite of {row['target']}":
+                 (lambda row=row: suites.test_target(row, archive.release_program(row)))
+                 for row in table.targets(run="native")},
+              "installs": lambda: check_installs.check(manifest),
+              "second build": second.wait}
+    steps.each(checks, lambda name: checks[name](), "dist check")
 
 
 def emulated(run):
@@ -54,7 +55,8 @@ def emulated(run):
         steps.log(f"{row['target']}: the program under test is " +
                   (f"{program}, from the release archive" if program else "the suite's own build"))
         suites.test_target(row, program)
-    steps.each(table.targets(run=run), one, "suite of")
+    rows = {row["target"]: row for row in table.targets(run=run)}
+    steps.each(rows, lambda target: one(rows[target]), "suite of")
 
 
 class Background:
@@ -81,7 +83,7 @@ class Background:
             with open(self.log) as output:
                 print(output.read(), end="", flush=True)
             if status != 0:
-                raise steps.Failed(f"the {self.label} failed (exit code {status})")
+                raise steps.Failed(f"the {self.label} failed ({steps.ended(status)})")
         else:
             steps.log(f"the background {self.label} " +
                       ("has ended" if status == 0 else f"failed ({self.log}); the stage builds again"))
@@ -144,10 +146,14 @@ def hosted_matrix():
 
 
 def not_in_a_chroot(stage):
-    def skip():
-        steps.log(f"{stage}: not rehearsed: its emulator needs a user namespace of its own, which a chroot "
-                  "cannot make")
-    return skip
+    def not_run():
+        raise steps.NotRun(f"{stage} is not rehearsed: its emulator needs a user namespace of its own, which a "
+                           "chroot cannot make")
+    return not_run
+
+
+def in_the_rehearsal():
+    raise steps.NotRun("this is the rehearsal: it is not run again inside it")
 
 
 def cheapest():
@@ -163,7 +169,7 @@ def cheapest():
             "ports": cheapest_ports,
             "hosted": hosted_matrix,
             "musl": cheapest_musl,
-            "container": lambda: steps.log("container: this is the rehearsal: it is not run again inside it")}
+            "container": in_the_rehearsal}
 
 
 def stages(asked):
@@ -203,11 +209,15 @@ def stages(asked):
     return [(name, run[name]) for name in STAGES]
 
 
-def main(argv):
+def main(argv, plan=None):
+    """run [STAGE...]: the stages of this machine, all or the named ones, in
+    their order. PLAN, a list of (stage, function), stands in for them (the
+    tests of the run's verdict)."""
     os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
-    asked = list(argv) or list(STAGES)
-    unknown = [name for name in asked if name not in STAGES]
+    known = list(STAGES) if plan is None else [name for name, _ in plan]
+    asked = list(argv) or known
+    unknown = [name for name in asked if name not in known]
     if unknown:
-        steps.log(f"stage: unknown stage {' '.join(unknown)} (stages: {' '.join(STAGES)})")
+        steps.log(f"stage: unknown stage {' '.join(unknown)} (stages: {' '.join(known)})")
         return 2
-    return steps.run_steps("stage", stages(asked), asked, heartbeat=30)
+    return steps.run_steps("stage", stages(asked) if plan is None else plan, asked, heartbeat=30)

@@ -3,12 +3,14 @@ needs installed, and the one step runner with its one table.
 
 One error convention: a step that cannot go on raises Failed with a line
 that names what failed (a command that fails raises it too); only the step
-runner catches it, so that every step runs and the table says which failed."""
+runner catches it, so that every step runs and the table says which failed.
+A step that does not run here by design raises NotRun, which the table
+shows as not run."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -17,6 +19,22 @@ from .table import ROOT
 
 class Failed(Exception):
     """A step failed; the text says what, naming the target and the fact."""
+
+
+class NotRun(Exception):
+    """A step that does not run here by design; the text says why. It fails
+    nothing, and its row says "not run", never "passed"."""
+
+
+def ended(returncode):
+    """How a process ended, as a failure line says it: its exit code, or the
+    signal that killed it (a negative return code)."""
+    if returncode >= 0:
+        return f"exit code {returncode}"
+    try:
+        return f"killed by {signal.Signals(-returncode).name}"
+    except ValueError:
+        return f"killed by signal {-returncode}"
 
 
 def log(text):
@@ -39,7 +57,7 @@ def run(command, cwd=ROOT, env=None, capture=False, check=True, input=None, quie
     if check and done.returncode != 0:
         if quiet:
             print(done.stdout[-6000:], end="", flush=True)
-        raise Failed(f"{' '.join(str(part) for part in command)}: exit code {done.returncode}")
+        raise Failed(f"{' '.join(str(part) for part in command)}: {ended(done.returncode)}")
     return done.stdout if capture and check else done
 
 
@@ -54,7 +72,7 @@ def without_progress(command, cwd=ROOT, env=None):
         if not (line.startswith("[") and "/" in line.split("]")[0]):
             print(line, end="", flush=True)
     if process.wait() != 0:
-        raise Failed(f"{' '.join(str(part) for part in command)}: exit code {process.returncode}")
+        raise Failed(f"{' '.join(str(part) for part in command)}: {ended(process.returncode)}")
 
 
 # What a step needs: PROBE or PROBE=PACKAGE. PROBE is a command, an absolute
@@ -87,32 +105,71 @@ def need(*needs):
     install(missing(needs))
 
 
-def install(packages):
-    """Installs Debian packages with apt, printing one line with the time;
-    the package lists are fetched when none is younger than an hour. On
-    failure apt's output is shown and Failed raised."""
+# Every install of a Debian package holds this lock across apt-get update
+# and install: the threads of a stage, the run's other processes (the
+# background container rehearsal) and other runs on the machine share dpkg,
+# which refuses a second user at once.
+APT_LOCK = "/tmp/vorpel-apt.lock"
+APT_LISTS = "/var/lib/apt/lists"
+# How long an install waits for apt's locks that another program holds (a
+# fresh machine runs its own apt at boot). apt waits for dpkg's itself
+# (DPkg::Lock::Timeout); for these two, which update and the downloads take,
+# it does not, so a run that met one held is tried again.
+APT_WAIT = 300
+UNWAITED_LOCKS = ("/var/lib/apt/lists/lock", "/var/cache/apt/archives/lock")
+
+
+def install(packages, sudo=False):
+    """Installs Debian packages with apt (through sudo where asked), holding
+    APT_LOCK, printing one line with the time; the package lists are
+    fetched when none is younger than an hour. On failure apt's output is
+    shown and Failed raised."""
     if not packages:
         return
+    import fcntl  # here alone: the layer runs on hosted runners that have none, and installs only on Debian
     started = time.monotonic()
-    lists = "/var/lib/apt/lists"
-    fresh = any(name.endswith("_Packages") or "_Packages." in name
-                for name in (os.listdir(lists) if os.path.isdir(lists) else [])
-                if time.time() - os.path.getmtime(os.path.join(lists, name)) < 3600)
-    env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
-    with tempfile.TemporaryFile("w+") as output:
-        status = 0
-        if not fresh:
-            status = subprocess.run(["apt-get", "update", "-qq"], stdout=output, stderr=output, env=env).returncode
+    lock = os.open(APT_LOCK, os.O_RDONLY | os.O_CREAT, 0o666)
+    try:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            log(f"installing {' '.join(packages)}: waiting for another install ({APT_LOCK})")
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        output, deadline = [], time.monotonic() + APT_WAIT
+        status = 0 if lists_fresh() else apt_get(["update", "-qq"], output, deadline, sudo)
         if status == 0:
-            status = subprocess.run(["apt-get", "install", "-y", "-qq", *packages], stdout=output, stderr=output,
-                                    env=env).returncode
-        seconds = int(time.monotonic() - started)
-        if status != 0:
-            output.seek(0)
-            log(f"installing {' '.join(packages)} FAILED after {seconds} s (exit code {status}):")
-            print("".join(output.readlines()[-40:]), end="", flush=True)
-            raise Failed(f"apt-get could not install {' '.join(packages)} (exit code {status})")
+            status = apt_get(["install", "-y", "-qq", "--no-upgrade", *packages], output, deadline, sudo)
+    finally:
+        os.close(lock)
+    seconds = int(time.monotonic() - started)
+    if status != 0:
+        log(f"installing {' '.join(packages)} FAILED after {seconds} s ({ended(status)}):")
+        print("".join(output)[-6000:], end="", flush=True)
+        raise Failed(f"apt-get could not install {' '.join(packages)} ({ended(status)})")
     log(f"installed {' '.join(packages)} in {seconds} s")
+
+
+def lists_fresh():
+    return any(name.endswith("_Packages") or "_Packages." in name
+               for name in (os.listdir(APT_LISTS) if os.path.isdir(APT_LISTS) else [])
+               if time.time() - os.path.getmtime(os.path.join(APT_LISTS, name)) < 3600)
+
+
+def apt_get(arguments, output, deadline, sudo):
+    """apt-get ARGUMENTS, its output added to OUTPUT; gives its return code.
+    Tried again while it fails on a lock that apt does not wait for, until
+    DEADLINE."""
+    as_root = ["sudo", "env", "DEBIAN_FRONTEND=noninteractive"] if sudo else []
+    while True:
+        wait = max(1, round(deadline - time.monotonic()))
+        done = subprocess.run([*as_root, "apt-get", "-o", f"DPkg::Lock::Timeout={wait}", *arguments],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+        output.append(done.stdout)
+        left = deadline - time.monotonic()
+        if done.returncode == 0 or not any(lock in done.stdout for lock in UNWAITED_LOCKS) or left <= 0:
+            return done.returncode
+        time.sleep(min(5, left))
 
 
 class Heartbeat:
@@ -138,49 +195,73 @@ class Heartbeat:
         self.stop.set()
 
 
+PASSED, FAILED, NOT_RUN = "passed", "FAILED", "not run"
+
+
+def verdict(step):
+    """Runs STEP; gives (PASSED, ""), (NOT_RUN, why) or (FAILED, what
+    failed). Any exception fails it: Failed with its line, any other with
+    its type and text, so that a fault of a check itself fails too."""
+    try:
+        step()
+    except NotRun as reason:
+        return NOT_RUN, str(reason)
+    except Failed as failure:
+        return FAILED, str(failure)
+    except Exception as error:
+        return FAILED, f"{type(error).__name__}: {error}"
+    return PASSED, ""
+
+
 def run_steps(label, known, asked=(), heartbeat=None):
     """Runs the asked steps (by default all) of KNOWN, a list of (name,
     function), each even when an earlier one failed, with a time-stamped
     line before and after, then one table of durations and results. Gives
-    0, 1 when a step failed, 2 for an unknown step."""
+    0 when none failed, 1 when any failed, 2 for an unknown step."""
     table = dict(known)
     asked = list(asked) or [name for name, _ in known]
     unknown = [name for name in asked if name not in table]
     if unknown:
         log(f"{label}: unknown step {' '.join(unknown)} (steps: {' '.join(table)})")
         return 2
-    rows, failed, started = [], False, time.monotonic()
+    rows, started = [], time.monotonic()
     for name in asked:
         log(f"== {label}: {name}")
         begun = time.monotonic()
-        result = "passed"
-        try:
-            with Heartbeat(name, heartbeat):
-                table[name]()
-        except Failed as failure:
-            result = f"FAILED: {failure}"
-        except (OSError, ValueError, KeyError, subprocess.SubprocessError) as error:
-            result = f"FAILED: {type(error).__name__}: {error}"
+        with Heartbeat(name, heartbeat):
+            outcome, why = verdict(table[name])
         seconds = int(time.monotonic() - begun)
-        failed = failed or result != "passed"
+        result = f"{outcome}: {why}" if why else outcome
         log(f"== {label}: {name} {result} in {seconds} s")
-        rows.append((name, seconds, result))
+        rows.append((name, seconds, outcome, result))
+    failed = [name for name, _, outcome, _ in rows if outcome == FAILED]
+    not_run = [name for name, _, outcome, _ in rows if outcome == NOT_RUN]
+    total = FAILED if failed else PASSED + (f", {NOT_RUN}: {' '.join(not_run)}" if not_run else "")
     print(f"\n{label:<16} {'duration':>8}   result")
-    for name, seconds, result in rows:
+    for name, seconds, _, result in rows:
         print(f"{name:<16} {seconds:>6} s   {result}")
-    print(f"{'total':<16} {int(time.monotonic() - started):>6} s   {'FAILED' if failed else 'passed'}", flush=True)
+    print(f"{'total':<16} {int(time.monotonic() - started):>6} s   {total}", flush=True)
     return 1 if failed else 0
 
 
-def each(items, check, what):
-    """Runs check(item) for every item even when one fails; raises one
-    Failed naming every item that failed."""
-    failed = []
-    for item in items:
-        try:
-            check(item)
-        except Failed as failure:
-            log(f"FAIL  {what} {item}: {failure}")
-            failed.append(str(item))
+def each(names, check, what):
+    """Runs check(name) for every name even when one fails; raises one
+    Failed naming every one that failed. A part that raises NotRun fails
+    nothing; when no part ran, the whole raises NotRun."""
+    failed, not_run, ran = [], [], 0
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"{what}: parts are named by a string, not {name!r}")
+        outcome, why = verdict(lambda: check(name))
+        if outcome == FAILED:
+            log(f"FAIL  {what} {name}: {why}")
+            failed.append(name)
+        elif outcome == NOT_RUN:
+            log(f"NOT RUN  {what} {name}: {why}")
+            not_run.append(name)
+        else:
+            ran += 1
     if failed:
         raise Failed(f"{what} failed: {', '.join(failed)}")
+    if not_run and not ran:
+        raise NotRun(f"{what} {', '.join(not_run)}: none ran")

@@ -1,0 +1,164 @@
+"""The verdict of a run as a user reads it: the front door (tool.py run) on
+a plan of stand-in stages, its exit code and its final table. Nothing here
+goes through the step runner itself; each case is a process of its own."""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Argument 1: the .ci folder; the rest: tool.py's command line. The plan's
+# stages stand in for this machine's.
+STAND_INS = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import tool
+from vorpelci import steps
+
+
+def passes():
+    steps.log("the stand-in passes")
+
+
+def fails():
+    raise steps.Failed("the stand-in check found a fault")
+
+
+def killed():
+    steps.run(["sh", "-c", "kill -TERM $$"])
+
+
+def raises():
+    raise RuntimeError("a fault of the check itself")
+
+
+def gathered():
+    def part(name):
+        if name == "two":
+            raise steps.Failed("part two found a fault")
+        if name == "three":
+            raise LookupError("part three broke")
+        steps.log(f"part {name} passes")
+    steps.each(["one", "two", "three", "four"], part, "stand-in part")
+
+
+def skipped():
+    raise steps.NotRun("nothing here runs it")
+
+
+PLAN = [("passes", passes), ("fails", fails), ("killed", killed), ("raises", raises), ("gathered", gathered),
+        ("skipped", skipped)]
+sys.exit(tool.main(sys.argv[2:], plan=PLAN))
+"""
+
+ROW = re.compile(r"^(\S+) +\d+ s   (.*)$")
+
+
+def run(script, *arguments):
+    done = subprocess.run([sys.executable, "-c", script, CI, *arguments], capture_output=True, text=True,
+                          timeout=120)
+    return done.returncode, done.stdout, done.stderr
+
+
+def final_table(output):
+    """The rows of the table that ends the output: (stage, result), the
+    total's last."""
+    lines = output.splitlines()
+    heads = [number for number, line in enumerate(lines) if re.match(r"^stage +duration   result$", line)]
+    if not heads:
+        return None
+    return [ROW.match(line).groups() for line in lines[heads[-1] + 1:] if ROW.match(line)]
+
+
+class Verdict(unittest.TestCase):
+    def test_the_exit_code_and_the_table_of_a_run(self):
+        cases = [  # stages asked, exit code, the table's rows (the total last)
+            (["passes"], 0, [("passes", "passed"), ("total", "passed")]),
+            (["fails", "passes"], 1,
+             [("fails", "FAILED: the stand-in check found a fault"), ("passes", "passed"), ("total", "FAILED")]),
+            (["passes", "fails"], 1,
+             [("passes", "passed"), ("fails", "FAILED: the stand-in check found a fault"), ("total", "FAILED")]),
+            (["killed", "passes"], 1,
+             [("killed", "FAILED: sh -c kill -TERM $$: killed by SIGTERM"), ("passes", "passed"),
+              ("total", "FAILED")]),
+            (["raises", "passes"], 1,
+             [("raises", "FAILED: RuntimeError: a fault of the check itself"), ("passes", "passed"),
+              ("total", "FAILED")]),
+            (["passes", "gathered"], 1,
+             [("passes", "passed"), ("gathered", "FAILED: stand-in part failed: two, three"), ("total", "FAILED")]),
+            (["skipped", "passes"], 0,
+             [("skipped", "not run: nothing here runs it"), ("passes", "passed"),
+              ("total", "passed, not run: skipped")]),
+            (["skipped", "fails"], 1,
+             [("skipped", "not run: nothing here runs it"), ("fails", "FAILED: the stand-in check found a fault"),
+              ("total", "FAILED")]),
+        ]
+        for asked, code, rows in cases:
+            with self.subTest(" then ".join(asked)):
+                status, output, errors = run(STAND_INS, "run", *asked)
+                self.assertEqual(final_table(output), rows, output + errors)
+                self.assertEqual(status, code, output + errors)
+                self.assertNotIn("Traceback", errors)
+
+    def test_each_part_of_a_gathered_stage_runs_and_each_failure_names_its_part(self):
+        _, output, errors = run(STAND_INS, "run", "gathered")
+        for line in ["part one passes", "FAIL  stand-in part two: part two found a fault",
+                     "FAIL  stand-in part three: LookupError: part three broke", "part four passes"]:
+            self.assertIn(line, output, errors)
+
+    def test_an_unknown_stage_runs_nothing(self):
+        status, output, _ = run(STAND_INS, "run", "passes", "no-such-stage")
+        self.assertEqual(status, 2)
+        self.assertIn("unknown stage no-such-stage", output)
+        self.assertNotIn("the stand-in passes", output)
+        self.assertIsNone(final_table(output))
+
+
+# Argument 1: the .ci folder; 2: a table of targets to read in place of
+# .ci/targets.json, or - for that one; the rest: tool.py's command line.
+WITH_TABLE = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import tool
+from vorpelci import table
+if sys.argv[2] != "-":
+    table.load.__defaults__ = (sys.argv[2],)
+sys.exit(tool.main(sys.argv[3:]))
+"""
+
+
+class FrontDoor(unittest.TestCase):
+    """A failure that reaches the front door is one FAILED line and exit
+    code 1, never a traceback."""
+
+    def broken_table(self):
+        with open(os.path.join(CI, "targets.json")) as real:
+            rows = json.load(real)
+        rows["targets"][0]["archive"] = "rar"
+        path = os.path.join(tempfile.mkdtemp(), "targets.json")
+        self.addCleanup(os.remove, path)
+        with open(path, "w") as broken:
+            json.dump(rows, broken)
+        return path, rows["targets"][0]["target"]
+
+    def test_a_table_error_is_one_failed_line(self):
+        path, first = self.broken_table()
+        cases = [  # the table, the command line, what its FAILED line says
+            (path, ["docs", "--check"], f"docs: FAILED: {path}: {first}: archive 'rar' is neither tar.gz nor zip"),
+            ("-", ["run-tests", "tests", "vorpel", "--emulate", "no-such-target"],
+             "run-tests: FAILED: no target no-such-target in"),
+        ]
+        for table, command, line in cases:
+            with self.subTest(command[0]):
+                status, output, errors = run(WITH_TABLE, table, *command)
+                self.assertEqual(errors, "")
+                self.assertEqual(status, 1, output)
+                self.assertIn(line, output.splitlines()[-1])
+
+
+if __name__ == "__main__":
+    unittest.main()
