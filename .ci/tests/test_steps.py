@@ -167,6 +167,14 @@ steps.install([sys.argv[4]])
 """
 
 
+def later(test, seconds, function):
+    """FUNCTION called after SECONDS, or at the end of TEST if that is sooner."""
+    timer = threading.Timer(seconds, function)
+    timer.daemon = True
+    timer.start()
+    test.addCleanup(timer.cancel)
+
+
 class InstallsSideBySide(unittest.TestCase):
     def stand_in(self, apt_get):
         folder = private_apt(self)
@@ -228,7 +236,7 @@ class InstallsSideBySide(unittest.TestCase):
                     released.append(time.monotonic())
                     fcntl.flock(other, fcntl.LOCK_UN)
                 if held:
-                    threading.Timer(held, release).start()
+                    later(self, held, release)
                 with mock.patch.object(steps, "APT_WAIT", waits):
                     try:
                         steps.install(["some-tool"])
@@ -270,10 +278,13 @@ class DpkgLock(unittest.TestCase):
                 os.close(frontend)
         self.addCleanup(release)
         fcntl.lockf(frontend, fcntl.LOCK_EX)
-        threading.Timer(20, release).start()
+        later(self, 20, release)
         shown = io.StringIO()
         with mock.patch.object(steps, "lists_fresh", lambda: True), contextlib.redirect_stdout(shown):
-            steps.install(["dpkg"])
+            try:
+                steps.install(["dpkg"])
+            except steps.Failed as failure:
+                self.fail(f"{failure}; apt said:\n{shown.getvalue()}")
         self.assertTrue(released and released[0] < time.monotonic(), shown.getvalue())
         self.assertIn("installed dpkg", shown.getvalue())
 
