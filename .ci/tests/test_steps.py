@@ -82,7 +82,8 @@ def private_apt(test):
     folder = tempfile.mkdtemp()
     test.addCleanup(shutil.rmtree, folder)
     os.mkdir(os.path.join(folder, "lists"))
-    for name, value in (("APT_LOCK", os.path.join(folder, "apt.lock")), ("APT_LISTS", os.path.join(folder, "lists"))):
+    for name, value in (("APT_LOCK", os.path.join(folder, "apt.lock")),
+                        ("APT_LISTS", os.path.join(folder, "lists"))):
         patch = mock.patch.object(steps, name, value)
         patch.start()
         test.addCleanup(patch.stop)
@@ -116,8 +117,8 @@ class Install(unittest.TestCase):
         failure, shown, calls = self.install(["some-tool"])
         self.assertIsNone(failure)
         self.assertIn("installed some-tool", shown)
-        self.assertRegex(calls, r"^apt-get -o DPkg::Lock::Timeout=[0-9]+ update -qq\n"
-                                r"apt-get -o DPkg::Lock::Timeout=[0-9]+ install -y -qq --no-upgrade some-tool\n$")
+        waiting = "apt-get -o DPkg::Lock::Timeout=[0-9]+"
+        self.assertRegex(calls, f"^{waiting} update -qq\n{waiting} install -y -qq --no-upgrade some-tool\n$")
 
     def test_nothing_missing_runs_no_apt(self):
         failure, _, calls = self.install([])
@@ -152,7 +153,8 @@ if "update" in sys.argv:
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
-        print("E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 (apt-get)", file=sys.stderr)
+        print("E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 (apt-get)",
+              file=sys.stderr)
         print("E: Unable to lock directory /var/lib/apt/lists/", file=sys.stderr)
         sys.exit(100)
 """
@@ -203,9 +205,9 @@ class InstallsSideBySide(unittest.TestCase):
                     package = f"package-{number}"
                     if kind == "process":
                         ci = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-                        children.append(subprocess.Popen([sys.executable, "-c", CHILD_INSTALL, ci, steps.APT_LOCK,
-                                                          steps.APT_LISTS, package], stdout=subprocess.PIPE,
-                                                         stderr=subprocess.STDOUT, text=True))
+                        children.append(subprocess.Popen(
+                            [sys.executable, "-c", CHILD_INSTALL, ci, steps.APT_LOCK, steps.APT_LISTS, package],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
                     else:
                         threads.append(threading.Thread(target=in_a_thread, args=(package,)))
                         threads[-1].start()
@@ -250,7 +252,8 @@ class InstallsSideBySide(unittest.TestCase):
                 else:
                     self.assertEqual(failure, "apt-get could not install some-tool (exit code 100)")
                 with open(calls) as called:
-                    self.assertEqual(called.read().count(" update "), 2, "the first update failed and was tried again")
+                    self.assertEqual(called.read().count(" update "), 2,
+                                     "the first update failed and was tried again")
 
 
 FRONTEND = "/var/lib/dpkg/lock-frontend"

@@ -55,6 +55,7 @@ PLAN = [("passes", passes), ("fails", fails), ("killed", killed), ("raises", rai
 sys.exit(tool.main(sys.argv[2:], plan=PLAN))
 """
 
+FOUND = "FAILED: the stand-in check found a fault"
 ROW = re.compile(r"^(\S+) +\d+ s   (.*)$")
 
 
@@ -78,10 +79,8 @@ class Verdict(unittest.TestCase):
     def test_the_exit_code_and_the_table_of_a_run(self):
         cases = [  # stages asked, exit code, the table's rows (the total last)
             (["passes"], 0, [("passes", "passed"), ("total", "passed")]),
-            (["fails", "passes"], 1,
-             [("fails", "FAILED: the stand-in check found a fault"), ("passes", "passed"), ("total", "FAILED")]),
-            (["passes", "fails"], 1,
-             [("passes", "passed"), ("fails", "FAILED: the stand-in check found a fault"), ("total", "FAILED")]),
+            (["fails", "passes"], 1, [("fails", FOUND), ("passes", "passed"), ("total", "FAILED")]),
+            (["passes", "fails"], 1, [("passes", "passed"), ("fails", FOUND), ("total", "FAILED")]),
             (["killed", "passes"], 1,
              [("killed", "FAILED: sh -c kill -TERM $$: killed by SIGTERM"), ("passes", "passed"),
               ("total", "FAILED")]),
@@ -89,13 +88,13 @@ class Verdict(unittest.TestCase):
              [("raises", "FAILED: RuntimeError: a fault of the check itself"), ("passes", "passed"),
               ("total", "FAILED")]),
             (["passes", "gathered"], 1,
-             [("passes", "passed"), ("gathered", "FAILED: stand-in part failed: two, three"), ("total", "FAILED")]),
+             [("passes", "passed"), ("gathered", "FAILED: stand-in part failed: two, three"),
+              ("total", "FAILED")]),
             (["skipped", "passes"], 0,
              [("skipped", "not run: nothing here runs it"), ("passes", "passed"),
               ("total", "passed, not run: skipped")]),
             (["skipped", "fails"], 1,
-             [("skipped", "not run: nothing here runs it"), ("fails", "FAILED: the stand-in check found a fault"),
-              ("total", "FAILED")]),
+             [("skipped", "not run: nothing here runs it"), ("fails", FOUND), ("total", "FAILED")]),
         ]
         for asked, code, rows in cases:
             with self.subTest(" then ".join(asked)):
@@ -148,7 +147,8 @@ class FrontDoor(unittest.TestCase):
     def test_a_table_error_is_one_failed_line(self):
         path, first = self.broken_table()
         cases = [  # the table, the command line, what its FAILED line says
-            (path, ["docs", "--check"], f"docs: FAILED: {path}: {first}: archive 'rar' is neither tar.gz nor zip"),
+            (path, ["docs", "--check"],
+             f"docs: FAILED: {path}: {first}: archive 'rar' is neither tar.gz nor zip"),
             ("-", ["run-tests", "tests", "vorpel", "--emulate", "no-such-target"],
              "run-tests: FAILED: no target no-such-target in"),
         ]

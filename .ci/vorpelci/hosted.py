@@ -155,14 +155,7 @@ def suite_command(argv):
 def apt_install(needs):
     """What NEEDS (as steps.need takes them) lacks, from apt; through sudo
     where this is not root (a hosted runner)."""
-    packages = steps.missing(needs)
-    if not packages:
-        return
-    if not hasattr(os, "geteuid") or os.geteuid() == 0:
-        steps.install(packages)
-        return
-    steps.run(["sudo", "apt-get", "update", "-qq"])
-    steps.run(["sudo", "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-qq", *packages])
+    steps.install(steps.missing(needs), sudo=hasattr(os, "geteuid") and os.geteuid() != 0)
 
 
 def install_emulator(row):
