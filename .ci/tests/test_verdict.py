@@ -10,6 +10,8 @@ import tempfile
 import unittest
 
 CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, CI)
+from vorpelci.stages import CHEAPEST  # noqa: E402
 
 # Argument 1: the .ci folder; the rest: tool.py's command line. The plan's
 # stages stand in for this machine's.
@@ -115,6 +117,18 @@ class Verdict(unittest.TestCase):
         self.assertIn("unknown stage no-such-stage", output)
         self.assertNotIn("the stand-in passes", output)
         self.assertIsNone(final_table(output))
+
+
+class Rehearsal(unittest.TestCase):
+    def test_the_stages_that_the_container_rehearsal_leaves_out_say_not_run(self):
+        done = subprocess.run([sys.executable, os.path.join(CI, "tool.py"), "run", "wine", "qemu", "container"],
+                              env={**os.environ, CHEAPEST: "1"}, capture_output=True, text=True,
+                              timeout=120)
+        rows = final_table(done.stdout)
+        self.assertEqual([(stage, result.split(":")[0]) for stage, result in rows],
+                         [("wine", "not run"), ("qemu", "not run"), ("container", "not run"),
+                          ("total", "passed, not run")], done.stdout + done.stderr)
+        self.assertEqual(done.returncode, 0)
 
 
 # Argument 1: the .ci folder; 2: a table of targets to read in place of

@@ -145,11 +145,8 @@ def hosted_matrix():
     print(json.dumps(hosted.matrix()), flush=True)
 
 
-def not_in_a_chroot(stage):
-    def not_run():
-        raise steps.NotRun(f"{stage} is not rehearsed: its emulator needs a user namespace of its own, which a "
-                           "chroot cannot make")
-    return not_run
+def not_in_a_chroot():
+    raise steps.NotRun("not rehearsed: its emulator needs a user namespace of its own, which a chroot cannot make")
 
 
 def in_the_rehearsal():
@@ -165,7 +162,7 @@ def cheapest():
     return {"asan": cheapest_asan,
             "fuzz": lambda: reliability.fuzz(targets=["fuzz_quote"], seconds=1),
             "portable": lambda: reliability.fuzz(preset="fuzz-portable", targets=["fuzz_utf8"], seconds=1),
-            "dist": cheapest_dist, "wine": not_in_a_chroot("wine"), "qemu": not_in_a_chroot("qemu"),
+            "dist": cheapest_dist, "wine": not_in_a_chroot, "qemu": not_in_a_chroot,
             "ports": cheapest_ports,
             "hosted": hosted_matrix,
             "musl": cheapest_musl,
