@@ -6,6 +6,7 @@ that names what failed (a command that fails raises it too); only the step
 runner catches it, so that every step runs and the table says which failed.
 A step that does not run here by design raises NotRun, which the table
 shows as not run."""
+import contextlib
 import os
 import shutil
 import signal
@@ -105,10 +106,10 @@ def need(*needs):
     install(missing(needs))
 
 
-# Every install of a Debian package holds this lock across apt-get update
-# and install: the threads of a stage, the run's other processes (the
-# background container rehearsal) and other runs on the machine share dpkg,
-# which refuses a second user at once.
+# Every change to the installed Debian packages holds this lock (an install
+# across apt-get update and install): the threads of a stage, the run's
+# other processes (the background container rehearsal) and other runs on
+# the machine share dpkg, which refuses a second user at once.
 APT_LOCK = "/tmp/vorpel-apt.lock"
 APT_LISTS = "/var/lib/apt/lists"
 # How long an install waits for apt's locks that another program holds (a
@@ -126,27 +127,35 @@ def install(packages, sudo=False):
     shown and Failed raised."""
     if not packages:
         return
-    import fcntl  # here alone: the layer runs on hosted runners that have none, and installs only on Debian
     started = time.monotonic()
-    lock = os.open(APT_LOCK, os.O_RDONLY | os.O_CREAT, 0o666)
-    try:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            log(f"installing {' '.join(packages)}: waiting for another install ({APT_LOCK})")
-            fcntl.flock(lock, fcntl.LOCK_EX)
+    with apt_locked(f"installing {' '.join(packages)}"):
         output, deadline = [], time.monotonic() + APT_WAIT
         status = 0 if lists_fresh() else apt_get(["update", "-qq"], output, deadline, sudo)
         if status == 0:
             status = apt_get(["install", "-y", "-qq", "--no-upgrade", *packages], output, deadline, sudo)
-    finally:
-        os.close(lock)
     seconds = int(time.monotonic() - started)
     if status != 0:
         log(f"installing {' '.join(packages)} FAILED after {seconds} s ({ended(status)}):")
         print("".join(output)[-6000:], end="", flush=True)
         raise Failed(f"apt-get could not install {' '.join(packages)} ({ended(status)})")
     log(f"installed {' '.join(packages)} in {seconds} s")
+
+
+@contextlib.contextmanager
+def apt_locked(what):
+    """APT_LOCK held, for WHAT, which changes the installed packages (apt, or
+    dpkg itself); says so when it waits for another holder."""
+    import fcntl  # here alone: the layer runs on hosted runners that have none, and installs only on Debian
+    lock = os.open(APT_LOCK, os.O_RDONLY | os.O_CREAT, 0o666)
+    try:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            log(f"{what}: waiting for another install ({APT_LOCK})")
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(lock)
 
 
 def lists_fresh():

@@ -114,12 +114,14 @@ def stage(build=None):
         deb = make_package(build)
         check_lintian(deb)
         steps.log("== dpkg -i")
-        steps.run(["dpkg", "-i", deb], quiet=True)
+        with steps.apt_locked("dpkg -i"):
+            steps.run(["dpkg", "-i", deb], quiet=True)
         try:
             check_installed(work)
         finally:
             steps.log("== dpkg -r")
-            steps.run(["dpkg", "-r", "vorpel"], quiet=True)
+            with steps.apt_locked("dpkg -r"):
+                steps.run(["dpkg", "-r", "vorpel"], quiet=True)
         if os.path.exists("/usr/bin/vorpel"):
             raise steps.Failed("dpkg -r vorpel left /usr/bin/vorpel")
     steps.log("package check: all checks passed")
