@@ -52,8 +52,15 @@ def skipped():
     raise steps.NotRun("nothing here runs it")
 
 
+def parts_not_run(ran):
+    def part(name):
+        if name not in ran:
+            raise steps.NotRun("nothing here runs it")
+    return lambda: steps.each(["one", "two"], part, "stand-in part")
+
+
 PLAN = [("passes", passes), ("fails", fails), ("killed", killed), ("raises", raises), ("gathered", gathered),
-        ("skipped", skipped)]
+        ("skipped", skipped), ("partly", parts_not_run(["one"])), ("none", parts_not_run([]))]
 sys.exit(tool.main(sys.argv[2:], plan=PLAN))
 """
 
@@ -95,6 +102,9 @@ class Verdict(unittest.TestCase):
             (["skipped", "passes"], 0,
              [("skipped", "not run: nothing here runs it"), ("passes", "passed"),
               ("total", "passed, not run: skipped")]),
+            (["partly", "none"], 0,
+             [("partly", "passed"), ("none", "not run: stand-in part one, two: none ran"),
+              ("total", "passed, not run: none")]),
             (["skipped", "fails"], 1,
              [("skipped", "not run: nothing here runs it"), ("fails", FOUND), ("total", "FAILED")]),
         ]
