@@ -80,6 +80,8 @@ jobs:
     steps:
       - uses: actions/checkout@3d3c42e5aac5ba805825da76410c181273ba90b1 # v7.0.1
       - run: ${{ matrix.python }} .ci/tool.py hosted-suite ${{ matrix.target }} dist packs
+        env:
+          VORPEL_TEST_NO_SKIPS: "${{ runner.os == 'Windows' && '1' || '' }}"
   native:
     strategy:
       matrix:
@@ -235,7 +237,8 @@ class Rules(unittest.TestCase):
 STAGES_THEN_PACK = ("      - run: bash .ci/run test dist wine qemu ports\n"
                     "      - run: python3 .ci/tool.py hosted-pack hosted-packs\n")
 # Faults written into a copy of the repository's own workflows: (what is
-# wrong, the workflow, the text replaced, its replacement, words the finding holds).
+# wrong, the workflow, the text replaced, its replacement, words the finding
+# holds; None for a change that is no fault).
 REPOSITORY_FAULTS = [
     ("the native build without the Intel macOS runner", "ci.yml", "runner: [macos-15, macos-15-intel,",
      "runner: [macos-15,", "job native: runner macos-15-intel of .ci/targets.json (macos-x86_64) is missing"),
@@ -277,6 +280,9 @@ REPOSITORY_FAULTS = [
      "release.yml: cancel-in-progress in a workflow that runs on tags"),
     ("CI on every pushed ref, tags too", "ci.yml", "  push:\n    branches: [main]\n", "  push:\n",
      "ci.yml: its push trigger names neither branches nor tags"),
+    ("the suite job that lets a Windows skip pass", "ci.yml", "        env:\n          VORPEL_TEST_NO_SKIPS:",
+     "        env:\n          OTHER:", "job suite: its hosted-suite step does not set VORPEL_TEST_NO_SKIPS"),
+    ("a workflow of pull requests alone", "ci.yml", "  push:\n    branches: [main]\n", "", None),
     ("a container job renamed away from the rehearsal", "release.yml", "\n  release:\n", "\n  publish:\n",
      "job publish: a container job that the container rehearsal does not run"),
 ]
@@ -333,7 +339,10 @@ class RepositoryRules(unittest.TestCase):
             with self.subTest(what):
                 copy = self.copy()
                 copy.spoil(name, old, new)
-                self.assertFound(words, check_workflows.findings(copy.root))
+                if words is None:
+                    self.assertEqual(check_workflows.findings(copy.root), [])
+                else:
+                    self.assertFound(words, check_workflows.findings(copy.root))
 
     def test_each_container_job_is_rehearsed(self):
         for what, rehearsed, words in REHEARSAL_FAULTS:

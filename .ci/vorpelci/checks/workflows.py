@@ -36,7 +36,9 @@ rules, each finding one line:
 - Every workflow has one concurrency group per workflow and ref, which
   cancels a run in progress except where the workflow runs on tags (a
   release is never cut off halfway); a push trigger names its branches
-  or its tags, so that a tag never starts the branches' workflow too."""
+  or its tags, so that a tag never starts the branches' workflow too.
+- The suite jobs' step sets VORPEL_TEST_NO_SKIPS, so that a skipped
+  Windows test fails on the Windows runner."""
 import os
 import re
 import shlex
@@ -73,6 +75,8 @@ REF_NAME = "$GITHUB_REF_NAME"
 # Container jobs that the rehearsal leaves out, and why; their stages must
 # be ones that a rehearsed job runs.
 NOT_REHEARSED = {"release-files": "it packs the emulated stages' test builds, which a chroot cannot make"}
+# Set on the Windows runner, it fails a skipped Windows test: every one can run there.
+NO_SKIPS = "VORPEL_TEST_NO_SKIPS"
 CONCURRENCY_GROUP = re.compile(r"^\$\{\{\s*github\.workflow\s*\}\}\S*\$\{\{\s*github\.ref\s*\}\}$")
 TAKES_OUTPUT = re.compile(r"^\$\{\{\s*fromJSON\(\s*needs\.([\w-]+)\.outputs\.[\w-]+\s*\)\s*\}\}$")
 
@@ -404,9 +408,9 @@ def check_release_tag(path, workflow):
 
 
 def check_concurrency(path, workflow):
-    push = triggers(workflow).get("push", {})
-    if push is None or (isinstance(push, dict) and not any(
-            key in push for key in ("branches", "branches-ignore", "tags", "tags-ignore"))):
+    found = triggers(workflow)
+    push = found.get("push") or {}
+    if "push" in found and not any(key in push for key in ("branches", "branches-ignore", "tags", "tags-ignore")):
         yield (f"{path}: its push trigger names neither branches nor tags: a pushed tag runs it too, beside "
                f"the workflow of the tags")
     found = workflow.get("concurrency")
@@ -421,6 +425,18 @@ def check_concurrency(path, workflow):
     elif not runs_on_tags(workflow) and not cancels:
         yield (f"{path}: its concurrency group does not cancel the run in progress: an outdated run goes on "
                f"beside the new one")
+
+
+def check_no_skips(path, workflow):
+    """The suite jobs set NO_SKIPS, under which a skipped Windows test fails."""
+    for name, job in jobs(workflow):
+        if not takes_hosted_matrix(workflow, job):
+            continue
+        for step in steps_of(job):
+            if any(command == "hosted-suite" for command, _ in step_calls(step)) and \
+                    NO_SKIPS not in (step.get("env") or {}):
+                yield (f"{path}: job {name}: its hosted-suite step does not set {NO_SKIPS}: a Windows test that "
+                       f"skips would pass there")
 
 
 def check_rehearsed(workflows, rehearsed):
@@ -469,6 +485,7 @@ def findings(root=ROOT, rehearsed=None):
         found.extend(check_release_sums(path, workflow))
         found.extend(check_release_tag(path, workflow))
         found.extend(check_concurrency(path, workflow))
+        found.extend(check_no_skips(path, workflow))
         found.extend(check_labels(path, workflow, labels, entries))
         found.extend(check_run_steps(path, workflow, root))
         found.extend(check_failures_pass(path, workflow))
