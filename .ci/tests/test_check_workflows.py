@@ -2,7 +2,12 @@
 (actionlint and the project's rules), a run: step that is not one command
 of the layer or holds logic of its own, a failure let pass, a container
 job that does not trust its checkout, and a target of the table without a
-suite job. The repository's own workflows pass.
+suite job. The repository's own workflows pass, and each step that the
+table and the stages ask of them, taken out of a copy of them, is found:
+a runner of the native build, a stage that builds what a later step packs,
+the sums checked before the release's files are attached, the tag checked
+first, the concurrency group, and a container job left out of the
+rehearsal. A release tag other than v + the version fails.
 
 The runners' traps rehearsed here: a container job's git commands in a
 checkout that another user owns, with the workflows' own step that trusts
@@ -22,7 +27,7 @@ import unittest
 import unittest.mock
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from vorpelci import hosted, tools  # noqa: E402
+from vorpelci import hosted, table, tools  # noqa: E402
 from vorpelci.checks import workflows as check_workflows  # noqa: E402
 from vorpelci.table import ROOT  # noqa: E402
 
@@ -43,7 +48,13 @@ ROWS = [row("linux-x86_64", "native", "ubuntu-24.04"),
         row("macos-arm64", "none", "macos-15", os_="darwin", cpu="arm64")]
 WORKFLOW = """\
 name: CI
-on: push
+on:
+  push:
+    branches: [main]
+  pull_request:
+concurrency:
+  group: ${{ github.workflow }}-${{ github.ref }}
+  cancel-in-progress: true
 jobs:
   targets:
     runs-on: ubuntu-24.04
@@ -69,6 +80,8 @@ jobs:
     steps:
       - uses: actions/checkout@3d3c42e5aac5ba805825da76410c181273ba90b1 # v7.0.1
       - run: ${{ matrix.python }} .ci/tool.py hosted-suite ${{ matrix.target }} dist packs
+        env:
+          VORPEL_TEST_NO_SKIPS: "${{ runner.os == 'Windows' && '1' || '' }}"
   native:
     strategy:
       matrix:
@@ -76,6 +89,13 @@ jobs:
     runs-on: ubuntu-24.04
     steps:
       - run: python3 .ci/tool.py hosted-suite "${{ matrix.target }}" dist packs
+  native-build:
+    strategy:
+      matrix:
+        runner: [macos-15]
+    runs-on: ${{ matrix.runner }}
+    steps:
+      - run: python3 .ci/tool.py hosted-native-build
 """
 
 # (what is wrong, the text replaced, its replacement, words the finding holds)
@@ -160,6 +180,11 @@ class Fixture:
         shutil.rmtree(self.root)
 
 
+def fixture_rehearsal():
+    """The fixture's one container job as the rehearsal's jobs."""
+    return unittest.mock.patch.object(check_workflows.container, "JOBS", ("release-files",))
+
+
 def spoiled(old, new):
     assert old in WORKFLOW, old
     return WORKFLOW.replace(old, new, 1)
@@ -169,7 +194,8 @@ class Rules(unittest.TestCase):
     def findings(self, workflow=WORKFLOW, rows=ROWS):
         fixture = Fixture(workflow, rows)
         self.addCleanup(fixture.remove)
-        return check_workflows.findings(fixture.root)
+        with fixture_rehearsal():
+            return check_workflows.findings(fixture.root)
 
     def assertFound(self, words, findings):
         self.assertTrue(any(words in finding for finding in findings), findings)
@@ -202,10 +228,145 @@ class Rules(unittest.TestCase):
     def test_the_command_fails_on_a_finding(self):
         fixture = Fixture(spoiled("bash .ci/run test dist", "bash .ci/run test windows"))
         self.addCleanup(fixture.remove)
-        with contextlib.redirect_stdout(io.StringIO()) as out, \
+        with contextlib.redirect_stdout(io.StringIO()) as out, fixture_rehearsal(), \
                 unittest.mock.patch.object(check_workflows, "actionlint", lambda root: []):
             self.assertEqual(check_workflows.main([fixture.root]), 1)
         self.assertIn("windows: not a stage", out.getvalue())
+
+
+STAGES_THEN_PACK = ("      - run: bash .ci/run test dist wine qemu ports\n"
+                    "      - run: python3 .ci/tool.py hosted-pack hosted-packs\n")
+# Faults written into a copy of the repository's own workflows: (what is
+# wrong, the workflow, the text replaced, its replacement, words the finding
+# holds; None for a change that is no fault).
+REPOSITORY_FAULTS = [
+    ("the native build without the Intel macOS runner", "ci.yml", "runner: [macos-15, macos-15-intel,",
+     "runner: [macos-15,", "job native: runner macos-15-intel of .ci/targets.json (macos-x86_64) is missing"),
+    ("the native build on a runner the table lacks", "ci.yml", "runner: [macos-15, macos-15-intel,",
+     "runner: [macos-15, macos-15-intel, windows-2025,",
+     "job native: runs on windows-2025, which the native build is not for"),
+    ("no native build at all", "ci.yml", ".ci/tool.py hosted-native-build", ".ci/tool.py hosted-matrix",
+     "no job runs .ci/tool.py hosted-native-build: macos-15, macos-15-intel, ubuntu-24.04-arm"),
+    ("release-files without its ports stage", "ci.yml", "bash .ci/run test dist wine qemu ports",
+     "bash .ci/run test dist wine qemu", "job release-files: hosted-pack packs the test build of macos-arm64 "
+     "(preset macos-arm64), which no step before it makes: the stage ports builds it"),
+    ("the packs made before the stages that build them", "ci.yml", STAGES_THEN_PACK, "".join(reversed(
+        STAGES_THEN_PACK.splitlines(keepends=True))),
+     "hosted-pack packs the test build of linux-x86_64 (preset ci), which no step before it makes"),
+    ("the release without check-sums", "release.yml", "      - run: python3 .ci/tool.py check-sums dist\n", "",
+     "job release: attaches dist/ to the release with no `check-sums dist` step before it"),
+    ("the sums of another folder checked", "release.yml", "check-sums dist", "check-sums build",
+     "attaches dist/ to the release with no `check-sums dist`"),
+    ("the release without the tag check", "release.yml", 'check-release-tag "$GITHUB_REF_NAME"', "hosted-matrix",
+     "release.yml: runs on tags, and no job of it starts with `check-release-tag"),
+    ("the tag written into the script", "release.yml", 'check-release-tag "$GITHUB_REF_NAME"',
+     "check-release-tag ${{ github.ref_name }}", "no job of it starts with `check-release-tag"),
+    ("the tag checked after another command", "release.yml", '      - run: python3 .ci/tool.py check-release-tag',
+     "      - run: python3 .ci/tool.py hosted-matrix\n      - run: python3 .ci/tool.py check-release-tag",
+     "no job of it starts with `check-release-tag"),
+    ("the release that does not wait for the tag check", "release.yml", "    needs: tag\n", "",
+     "job release: runs on a tag without waiting for the job that checks it (tag)"),
+    ("CI without a concurrency group", "ci.yml",
+     "concurrency:\n  group: ${{ github.workflow }}-${{ github.ref }}\n  cancel-in-progress: true\n", "",
+     "ci.yml: no concurrency group of the workflow and its ref"),
+    ("the release without a concurrency group", "release.yml",
+     "concurrency:\n  group: ${{ github.workflow }}-${{ github.ref }}\n  cancel-in-progress: false\n", "",
+     "release.yml: no concurrency group of the workflow and its ref"),
+    ("a group of the workflow alone", "ci.yml", "group: ${{ github.workflow }}-${{ github.ref }}",
+     "group: ${{ github.workflow }}", "ci.yml: no concurrency group of the workflow and its ref"),
+    ("CI that lets an outdated run go on", "ci.yml", "cancel-in-progress: true", "cancel-in-progress: false",
+     "ci.yml: its concurrency group does not cancel the run in progress"),
+    ("a release that a second run cancels", "release.yml", "cancel-in-progress: false", "cancel-in-progress: true",
+     "release.yml: cancel-in-progress in a workflow that runs on tags"),
+    ("CI on every pushed ref, tags too", "ci.yml", "  push:\n    branches: [main]\n", "  push:\n",
+     "ci.yml: its push trigger names neither branches nor tags"),
+    ("the suite job that lets a Windows skip pass", "ci.yml", "        env:\n          VORPEL_TEST_NO_SKIPS:",
+     "        env:\n          OTHER:", "job suite: its hosted-suite step does not set VORPEL_TEST_NO_SKIPS"),
+    ("a workflow of pull requests alone", "ci.yml", "  push:\n    branches: [main]\n", "", None),
+    ("a container job renamed away from the rehearsal", "release.yml", "\n  release:\n", "\n  publish:\n",
+     "job publish: a container job that the container rehearsal does not run"),
+]
+
+# The container rehearsal's jobs (container.JOBS) spoiled: (what is wrong,
+# the jobs rehearsed, words the finding holds).
+REHEARSAL_FAULTS = [
+    ("the rehearsal without the release job", ("local-ci",),
+     "release.yml: job release: a container job that the container rehearsal does not run"),
+    ("a rehearsed job the workflows lack", ("local-ci", "release", "nightly"),
+     "the container rehearsal's job nightly (container.JOBS) is no container job"),
+    ("the stages of a job left out run by no rehearsed one", ("release",),
+     "job release-files: its stages test ports are run by no rehearsed container job"),
+]
+
+
+class RepositoryCopy:
+    """The repository's workflows and table in a folder of their own."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="vorpel-workflows-")
+        shutil.copytree(os.path.join(ROOT, ".github"), os.path.join(self.root, ".github"))
+        os.makedirs(os.path.join(self.root, ".ci"))
+        shutil.copy(os.path.join(ROOT, ".ci", "targets.json"), os.path.join(self.root, ".ci"))
+        for script in ("tool.py", "run"):
+            open(os.path.join(self.root, ".ci", script), "w").close()
+
+    def spoil(self, name, old, new):
+        path = os.path.join(self.root, ".github", "workflows", name)
+        with open(path) as workflow:
+            text = workflow.read()
+        assert old in text, f"{name}: {old!r}"
+        with open(path, "w") as workflow:
+            workflow.write(text.replace(old, new, 1))
+
+    def remove(self):
+        shutil.rmtree(self.root)
+
+
+class RepositoryRules(unittest.TestCase):
+    def copy(self):
+        copy = RepositoryCopy()
+        self.addCleanup(copy.remove)
+        return copy
+
+    def assertFound(self, words, findings):
+        self.assertTrue(any(words in finding for finding in findings), findings)
+
+    def test_the_copy_passes(self):
+        self.assertEqual(check_workflows.findings(self.copy().root), [])
+
+    def test_each_step_taken_out_is_found(self):
+        for what, name, old, new, words in REPOSITORY_FAULTS:
+            with self.subTest(what):
+                copy = self.copy()
+                copy.spoil(name, old, new)
+                if words is None:
+                    self.assertEqual(check_workflows.findings(copy.root), [])
+                else:
+                    self.assertFound(words, check_workflows.findings(copy.root))
+
+    def test_each_container_job_is_rehearsed(self):
+        for what, rehearsed, words in REHEARSAL_FAULTS:
+            with self.subTest(what):
+                self.assertFound(words, check_workflows.findings(self.copy().root, rehearsed=rehearsed))
+
+
+class ReleaseTag(unittest.TestCase):
+    def check(self, tag):
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            code = table.release_tag_main([tag])
+        return code, out.getvalue()
+
+    def test_v_and_the_version_passes(self):
+        self.assertEqual(self.check("v" + table.version())[0], 0)
+
+    def test_any_other_tag_fails(self):
+        version = table.version()
+        major, rest = version.split(".", 1)
+        for tag in [f"v{int(major) + 1}.{rest}", version, f"v{version}-rc1", f"V{version}", f"v{version}.0", ""]:
+            with self.subTest(tag):
+                code, out = self.check(tag)
+                self.assertEqual(code, 1, out)
+                self.assertIn(f"is not v{version}, v + the project's version", out)
 
 
 def installed_actionlint():
@@ -244,6 +405,9 @@ class Actionlint(unittest.TestCase):
     def test_check_fails_on_what_actionlint_alone_finds(self):
         fixture = Fixture(spoiled("  native:\n", "  native:\n    needs: no-such-job\n"))
         self.addCleanup(fixture.remove)
+        rehearsal = fixture_rehearsal()
+        rehearsal.start()
+        self.addCleanup(rehearsal.stop)
         self.assertEqual(check_workflows.findings(fixture.root), [])
         with contextlib.redirect_stdout(io.StringIO()):
             with self.assertRaisesRegex(check_workflows.steps.Failed, "no-such-job"):

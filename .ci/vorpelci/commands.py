@@ -28,6 +28,7 @@ COMMANDS = {
     "measure-libc": ("measure_libc", "main", "glibc against musl: size, system calls, start-up [PAIRS]"),
     "build-release": ("build_release", "main", "the release files into dist/: [--out DIR] [--build DIR] [TARGET...]"),
     "check-release": ("checks.release", "main", "the release files that a manifest lists, and SHA256SUMS: MANIFEST"),
+    "check-release-tag": ("table", "release_tag_main", "fails unless TAG is v + the project's version: TAG"),
     "check-sums": ("manifest", "sums_main", "a folder of release files against its SHA256SUMS: FOLDER"),
     "check-archive": ("channels.archive", "main", "the release archives as a user takes them: MANIFEST [TARGET...]"),
     "check-reproduce": ("checks.reproduce", "main", "a second build from a copy elsewhere, the same bytes: MANIFEST"),

@@ -21,12 +21,30 @@ rules, each finding one line:
 - Every target of .ci/targets.json has a suite job: a job makes the
   matrix with hosted-matrix, the matrix holds every row, and a job takes
   its matrix from that job; a static matrix of targets names every target
-  of the table and nothing else."""
+  of the table and nothing else.
+- The native build (hosted-native-build) runs on every runner of the
+  table that it is for, and on no runner that the table lacks.
+- Every build that a later step packs is made before it in its job: the
+  test build of each row's suite preset before hosted-pack, by the stage
+  that builds it.
+- Nothing is attached to a release before a check-sums step of its
+  folder. A workflow that runs on tags has a job that starts with
+  check-release-tag on its tag, and its every other job needs that one.
+- Every container job is one that the container rehearsal runs by
+  default (container.JOBS), or one whose stages a rehearsed job runs
+  (NOT_REHEARSED, with the reason); each of those jobs exists.
+- Every workflow has one concurrency group per workflow and ref, which
+  cancels a run in progress except where the workflow runs on tags (a
+  release is never cut off halfway); a push trigger names its branches
+  or its tags, so that a tag never starts the branches' workflow too.
+- The suite jobs' step sets VORPEL_TEST_NO_SKIPS, so that a skipped
+  Windows test fails on the Windows runner."""
 import os
 import re
+import shlex
 import sys
 
-from .. import commands, hosted, steps, table, tools
+from .. import commands, container, hosted, steps, table, tools
 from ..table import ROOT
 
 EXPRESSION = re.compile(r"\$\{\{.*?\}\}")
@@ -46,6 +64,20 @@ USES = re.compile(r"^\s*(?:-\s+)?uses:\s*(?P<action>\S+)(?P<comment>.*)$")
 PINNED = re.compile(r"^[\w.-]+/[\w./-]+@[0-9a-f]{40}$")
 VERSION_COMMENT = re.compile(r"^\s+#\s*v\d+(?:\.\d+)*\s*$")
 CHECKOUT = re.compile(r"^actions/checkout@")
+RUNS_NATIVE_BUILD = re.compile(r"\.ci/tool\.py\s+hosted-native-build\b")
+# The stages that leave the test build of a row's suite preset, by its suite.run.
+BUILDS_SUITE = {"native": ("test", "dist"), "qemu": ("qemu",), "wine": ("wine",), "none": ("ports",)}
+RELEASE_ACTIONS = re.compile(r"^softprops/action-gh-release@")
+TAG_CHECK = "check-release-tag"
+# Its argument: the tag's name from the runner's environment, never an
+# expression written into the script.
+REF_NAME = "$GITHUB_REF_NAME"
+# Container jobs that the rehearsal leaves out, and why; their stages must
+# be ones that a rehearsed job runs.
+NOT_REHEARSED = {"release-files": "it packs the emulated stages' test builds, which a chroot cannot make"}
+# Set on the Windows runner, it fails a skipped Windows test: every one can run there.
+NO_SKIPS = "VORPEL_TEST_NO_SKIPS"
+CONCURRENCY_GROUP = re.compile(r"^\$\{\{\s*github\.workflow\s*\}\}\S*\$\{\{\s*github\.ref\s*\}\}$")
 TAKES_OUTPUT = re.compile(r"^\$\{\{\s*fromJSON\(\s*needs\.([\w-]+)\.outputs\.[\w-]+\s*\)\s*\}\}$")
 
 
@@ -241,8 +273,196 @@ def check_targets(workflows, rows, entries):
                     yield f"{path}: job {name}: its matrix names {target}, which .ci/targets.json does not hold"
 
 
-def findings(root=ROOT):
-    """This project's rules, on the workflows and table of ROOT."""
+def step_calls(step):
+    """(command, arguments) of each command of the layer in a run: step; .ci/run
+    (or tool.py run) is `run` with the stages it runs, every stage where it names none."""
+    for line in command_lines(str(step.get("run", ""))):
+        plain = EXPRESSION.sub("X", PYTHON_VALUE.sub("PYTHON", line))
+        tool, run = TOOL_CALL.match(plain), RUN_CALL.match(plain)
+        if tool and tool.group("command"):
+            command, rest = tool.group("command"), tool.group("rest")
+        elif run:
+            command, rest = "run", run.group("stages")
+        else:
+            continue
+        try:
+            arguments = shlex.split(rest)
+        except ValueError:
+            arguments = rest.split()
+        yield command, (arguments or list(commands.STAGES)) if command == "run" else arguments
+
+
+def job_calls(job):
+    return [call for step in steps_of(job) for call in step_calls(step)]
+
+
+def stages_run(job):
+    return {stage for command, arguments in job_calls(job) if command == "run" for stage in arguments}
+
+
+def native_build_runners(rows):
+    """The runners that the native build is for: every runner of the table
+    but Windows's, where the build is the cross one, and the runner of the
+    rows whose suites run natively here, where the local CI's test stage
+    is that build."""
+    linux = hosted.linux_runner(rows)
+    return sorted({row["runner"] for row in rows
+                   if row.get("runner") and row["runner"] != linux and hosted.system_of(row) != "windows"})
+
+
+def check_native_runners(workflows, rows):
+    wanted = native_build_runners(rows)
+    builders = [(path, workflow, name, job) for path, workflow in workflows.items() for name, job in jobs(workflow)
+                if any(RUNS_NATIVE_BUILD.search(str(step.get("run", ""))) for step in steps_of(job))]
+    if wanted and not builders:
+        yield (f"no job runs .ci/tool.py hosted-native-build: {', '.join(wanted)} of .ci/targets.json "
+               f"have no native build")
+    for path, workflow, name, job in builders:
+        found = job_labels(workflow, job, None) or []
+        for runner in wanted:
+            if runner not in found:
+                targets = ", ".join(row["target"] for row in rows if row.get("runner") == runner)
+                yield (f"{path}: job {name}: runner {runner} of .ci/targets.json ({targets}) is missing from "
+                       f"its matrix")
+        for label in found:
+            if label not in wanted:
+                yield (f"{path}: job {name}: runs on {label}, which the native build is not for (its runners, "
+                       f"from .ci/targets.json: {', '.join(wanted)})")
+
+
+def check_packed_builds(path, workflow, rows):
+    """hosted-pack packs every row's suite build: a step before it in its job makes each."""
+    for name, job in jobs(workflow):
+        built = set()
+        for command, arguments in job_calls(job):
+            if command == "run":
+                built.update(arguments)
+            elif command == "hosted-pack":
+                for row in rows:
+                    stages = BUILDS_SUITE[row["suite"]["run"]]
+                    if not built.intersection(stages):
+                        yield (f"{path}: job {name}: hosted-pack packs the test build of {row['target']} (preset "
+                               f"{row['suite']['preset']}), which no step before it makes: the stage "
+                               f"{' or '.join(stages)} builds it")
+
+
+def folder_of(path):
+    return os.path.normpath(path).split(os.sep)[0]
+
+
+def check_release_sums(path, workflow):
+    """Each folder whose files a step attaches to a release has a check-sums step before it."""
+    for name, job in jobs(workflow):
+        checked = set()
+        for step in steps_of(job):
+            checked.update(folder_of(folder) for command, arguments in step_calls(step) if command == "check-sums"
+                           for folder in arguments)
+            if not RELEASE_ACTIONS.match(str(step.get("uses", ""))):
+                continue
+            files = [line.strip() for line in str((step.get("with") or {}).get("files") or "").splitlines()]
+            for folder in sorted({folder_of(line) for line in files if line}) or ["(no files)"]:
+                if folder not in checked:
+                    yield (f"{path}: job {name}: attaches {folder}/ to the release with no `check-sums {folder}` "
+                           f"step before it")
+
+
+def triggers(workflow):
+    """The workflow's `on:` as a dict (YAML 1.1 reads the key `on` as true)."""
+    found = workflow.get("on", workflow.get(True))
+    if isinstance(found, str):
+        return {found: None}
+    if isinstance(found, list):
+        return {name: None for name in found}
+    return found if isinstance(found, dict) else {}
+
+
+def runs_on_tags(workflow):
+    push = triggers(workflow).get("push")
+    return isinstance(push, dict) and bool(push.get("tags") or push.get("tags-ignore"))
+
+
+def needs_of(job):
+    needs = job.get("needs") or []
+    return [needs] if isinstance(needs, str) else list(needs)
+
+
+def check_release_tag(path, workflow):
+    """A workflow of tags has a job whose first command of the layer is the
+    tag check, and every other job waits for it."""
+    if not runs_on_tags(workflow):
+        return
+    found = dict(jobs(workflow))
+    checkers = {name for name, job in found.items() if job_calls(job)[:1] == [(TAG_CHECK, [REF_NAME])]}
+    if not checkers:
+        yield (f"{path}: runs on tags, and no job of it starts with `{TAG_CHECK} \"{REF_NAME}\"`: a tag other "
+               f"than v + the version would publish this version under it")
+        return
+
+    def waits(name, seen=()):
+        return name in checkers or any(waits(need, (*seen, name)) for need in needs_of(found.get(name) or {})
+                                       if need not in seen)
+    for name in found:
+        if not waits(name):
+            yield (f"{path}: job {name}: runs on a tag without waiting for the job that checks it "
+                   f"({', '.join(sorted(checkers))}): its needs must lead there")
+
+
+def check_concurrency(path, workflow):
+    found = triggers(workflow)
+    push = found.get("push") or {}
+    if "push" in found and not any(key in push for key in ("branches", "branches-ignore", "tags", "tags-ignore")):
+        yield (f"{path}: its push trigger names neither branches nor tags: a pushed tag runs it too, beside "
+               f"the workflow of the tags")
+    found = workflow.get("concurrency")
+    group = found.get("group") if isinstance(found, dict) else found
+    if not isinstance(group, str) or not CONCURRENCY_GROUP.match(group.strip()):
+        yield (f"{path}: no concurrency group of the workflow and its ref "
+               "(`group: ${{ github.workflow }}-${{ github.ref }}`): two runs of one ref would run side by side")
+        return
+    cancels = isinstance(found, dict) and found.get("cancel-in-progress") is True
+    if runs_on_tags(workflow) and cancels:
+        yield f"{path}: cancel-in-progress in a workflow that runs on tags: a release could be cut off halfway"
+    elif not runs_on_tags(workflow) and not cancels:
+        yield (f"{path}: its concurrency group does not cancel the run in progress: an outdated run goes on "
+               f"beside the new one")
+
+
+def check_no_skips(path, workflow):
+    """The suite jobs set NO_SKIPS, under which a skipped Windows test fails."""
+    for name, job in jobs(workflow):
+        if not takes_hosted_matrix(workflow, job):
+            continue
+        for step in steps_of(job):
+            if any(command == "hosted-suite" for command, _ in step_calls(step)) and \
+                    NO_SKIPS not in (step.get("env") or {}):
+                yield (f"{path}: job {name}: its hosted-suite step does not set {NO_SKIPS}: a Windows test that "
+                       f"skips would pass there")
+
+
+def check_rehearsed(workflows, rehearsed):
+    """Every container job is rehearsed, or NOT_REHEARSED says why not and its stages are rehearsed."""
+    found = {name: (path, job) for path, workflow in workflows.items() for name, job in jobs(workflow)
+             if "container" in job}
+    for name in rehearsed:
+        if name not in found:
+            yield f"the container rehearsal's job {name} (container.JOBS) is no container job of the workflows"
+    covered = {stage for name in rehearsed if name in found for stage in stages_run(found[name][1])}
+    for name, (path, job) in found.items():
+        if name in rehearsed:
+            continue
+        if name not in NOT_REHEARSED:
+            yield (f"{path}: job {name}: a container job that the container rehearsal does not run "
+                   f"(container.JOBS: {', '.join(rehearsed)})")
+            continue
+        missing = [stage for stage in commands.STAGES if stage in stages_run(job) - covered]
+        if missing:
+            yield (f"{path}: job {name}: its stages {' '.join(missing)} are run by no rehearsed container job, "
+                   f"and the rehearsal leaves the job out: {NOT_REHEARSED[name]}")
+
+
+def findings(root=ROOT, rehearsed=None):
+    """This project's rules, on the workflows and table of ROOT; REHEARSED,
+    the container jobs rehearsed by default (container.JOBS)."""
     workflows = load_workflows(root)
     labels = accepted_labels(root)
     found = []
@@ -254,7 +474,18 @@ def findings(root=ROOT):
         found.append(f"the hosted matrix cannot be made: {error}")
     if rows is not None:
         found.extend(check_targets(workflows, rows, entries))
+        try:
+            found.extend(check_native_runners(workflows, rows))
+        except table.TableError as error:
+            found.append(f"the native build's runners cannot be known: {error}")
+    found.extend(check_rehearsed(workflows, container.JOBS if rehearsed is None else rehearsed))
     for path, workflow in workflows.items():
+        if rows is not None:
+            found.extend(check_packed_builds(path, workflow, rows))
+        found.extend(check_release_sums(path, workflow))
+        found.extend(check_release_tag(path, workflow))
+        found.extend(check_concurrency(path, workflow))
+        found.extend(check_no_skips(path, workflow))
         found.extend(check_labels(path, workflow, labels, entries))
         found.extend(check_run_steps(path, workflow, root))
         found.extend(check_failures_pass(path, workflow))

@@ -234,13 +234,170 @@ INPUT_RECORD key_down(wchar_t c, WORD key, DWORD modifiers = 0) {
   return record;
 }
 
-// Needs a console on standard input: the Wine suite runs this test a second
-// time under a pseudo-terminal for it. The keys go into the console's input
-// queue, so its own line editing delivers them as typed.
-TEST(ReadStdin, AConsoleDeliversTypedTextUntilCtrlZAlone) {
+// Set in the copy of this test program that a test starts in a console of its own.
+constexpr wchar_t kOwnConsole[] = L"VORPEL_TEST_OWN_CONSOLE";
+
+bool stdin_is_a_console() {
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
-  if (input == nullptr || !::GetConsoleMode(input, &mode)) GTEST_SKIP() << "standard input is not a console";
+  return input != nullptr && input != INVALID_HANDLE_VALUE && ::GetConsoleMode(input, &mode);
+}
+
+// What the pseudo console writes (its screen, as text and escapes) read
+// and dropped, so that it never waits on a full pipe.
+DWORD WINAPI drain(void* pipe) {
+  char buffer[4096];
+  DWORD got = 0;
+  while (::ReadFile(static_cast<HANDLE>(pipe), buffer, sizeof buffer, &got, nullptr) && got != 0) {
+  }
+  return 0;
+}
+
+// The pseudo console's calls, looked up as the program runs: the headers
+// declare them only for builds that require a Windows that has them.
+using Pcon = void*;
+using CreatePseudoConsoleCall = HRESULT(WINAPI*)(COORD, HANDLE, HANDLE, DWORD, Pcon*);
+using ClosePseudoConsoleCall = void(WINAPI*)(Pcon);
+constexpr DWORD_PTR kPseudoConsoleAttribute = 0x00020016;  // ProcThreadAttributePseudoConsole, as input
+
+template <typename Call>
+Call kernel32_call(const char* name) {
+  return reinterpret_cast<Call>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), name)));
+}
+
+// A pseudo console, its pipes, and the thread that drains its output.
+class PseudoConsole {
+ public:
+  PseudoConsole() {
+    if (!::CreatePipe(&input_read_, &input_write_, nullptr, 0) ||
+        !::CreatePipe(&output_read_, &output_write_, nullptr, 0)) {
+      error_ = "CreatePipe: error " + std::to_string(::GetLastError());
+      return;
+    }
+    const auto create = kernel32_call<CreatePseudoConsoleCall>("CreatePseudoConsole");
+    close_ = kernel32_call<ClosePseudoConsoleCall>("ClosePseudoConsole");
+    if (create == nullptr || close_ == nullptr) {
+      error_ = "this Windows has no pseudo console (kernel32 lacks CreatePseudoConsole)";
+      return;
+    }
+    const HRESULT made = create(COORD{80, 25}, input_read_, output_write_, 0, &console_);
+    if (FAILED(made)) {
+      error_ = "CreatePseudoConsole: HRESULT " + std::to_string(static_cast<unsigned long>(made));
+      console_ = nullptr;
+      return;
+    }
+    drainer_ = ::CreateThread(nullptr, 0, drain, output_read_, 0, nullptr);
+  }
+  ~PseudoConsole() {
+    if (console_ != nullptr) close_(console_);
+    for (HANDLE handle : {input_read_, input_write_, output_write_}) {
+      if (handle != nullptr) ::CloseHandle(handle);
+    }
+    if (drainer_ != nullptr) {
+      ::WaitForSingleObject(drainer_, 10000);
+      ::CloseHandle(drainer_);
+    }
+    if (output_read_ != nullptr) ::CloseHandle(output_read_);
+  }
+  PseudoConsole(const PseudoConsole&) = delete;
+  PseudoConsole& operator=(const PseudoConsole&) = delete;
+
+  const std::string& error() const { return error_; }
+  Pcon handle() const { return console_; }
+
+ private:
+  HANDLE input_read_ = nullptr, input_write_ = nullptr, output_read_ = nullptr, output_write_ = nullptr;
+  HANDLE drainer_ = nullptr;
+  Pcon console_ = nullptr;
+  ClosePseudoConsoleCall close_ = nullptr;
+  std::string error_;
+};
+
+// The running test alone, again, attached to a pseudo console of its own;
+// its output goes to ours. Gives its exit code.
+DWORD run_in_a_console_of_its_own() {
+  wchar_t self[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (length == 0 || length == MAX_PATH) {
+    ADD_FAILURE() << "GetModuleFileNameW: error " << ::GetLastError();
+    return 1;
+  }
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_brief=1 --gtest_filter=" +
+                      std::wstring(name.begin(), name.end());
+  PseudoConsole console;
+  if (!console.error().empty()) {
+    ADD_FAILURE() << console.error();
+    return 1;
+  }
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
+      !::UpdateProcThreadAttribute(attributes, 0, kPseudoConsoleAttribute, console.handle(), sizeof(Pcon),
+                                   nullptr, nullptr)) {
+    ADD_FAILURE() << "the pseudo console's attribute: error " << ::GetLastError();
+    return 1;
+  }
+  // Our output handles, made inheritable for the child's output alone.
+  HANDLE out = nullptr, err = nullptr;
+  const HANDLE process = ::GetCurrentProcess();
+  ::DuplicateHandle(process, ::GetStdHandle(STD_OUTPUT_HANDLE), process, &out, 0, TRUE, DUPLICATE_SAME_ACCESS);
+  ::DuplicateHandle(process, ::GetStdHandle(STD_ERROR_HANDLE), process, &err, 0, TRUE, DUPLICATE_SAME_ACCESS);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdOutput = out;
+  startup.StartupInfo.hStdError = err;
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION child{};
+  ::SetEnvironmentVariableW(kOwnConsole, L"1");
+  const BOOL started = ::CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                                        nullptr, nullptr, &startup.StartupInfo, &child);
+  const DWORD start_error = ::GetLastError();
+  ::SetEnvironmentVariableW(kOwnConsole, nullptr);
+  ::DeleteProcThreadAttributeList(attributes);
+  if (out != nullptr) ::CloseHandle(out);
+  if (err != nullptr) ::CloseHandle(err);
+  if (!started) {
+    ADD_FAILURE() << "CreateProcessW with a pseudo console: error " << start_error;
+    return 1;
+  }
+  ::CloseHandle(child.hThread);
+  // Generous: the child reads a few keys and ends.
+  const DWORD waited = ::WaitForSingleObject(child.hProcess, 120000);
+  DWORD code = 1;
+  if (waited != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the test in a console of its own has not ended after 120 s";
+    ::TerminateProcess(child.hProcess, 1);
+  } else {
+    ::GetExitCodeProcess(child.hProcess, &code);
+  }
+  ::CloseHandle(child.hProcess);
+  return code;
+}
+
+// Needs a console on standard input, which a test runner's standard input
+// seldom is (a pipe, or nothing): then the test runs again in a console of
+// its own, never skipped. There the console's input is opened by name,
+// since the handles given to the child name none. The keys go into the
+// console's input queue, so its own line editing delivers them as typed.
+TEST(ReadStdin, AConsoleDeliversTypedTextUntilCtrlZAlone) {
+  const bool own_console = ::GetEnvironmentVariableW(kOwnConsole, nullptr, 0) != 0;
+  if (!stdin_is_a_console() && !own_console) {
+    EXPECT_EQ(run_in_a_console_of_its_own(), 0u) << "the test in a console of its own failed";
+    return;
+  }
+  if (!stdin_is_a_console()) {
+    const HANDLE console = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(console, INVALID_HANDLE_VALUE) << "a console of its own, but no CONIN$: error " << ::GetLastError();
+    ASSERT_TRUE(::SetStdHandle(STD_INPUT_HANDLE, console));
+    ASSERT_TRUE(stdin_is_a_console());
+  }
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   const wchar_t z = windows::kEndOfInputCharacter;
   const INPUT_RECORD keys[] = {
       key_down(L'h', 'H'), key_down(L'i', 'I'), key_down(z, 'Z', LEFT_CTRL_PRESSED),
