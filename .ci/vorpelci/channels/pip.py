@@ -219,10 +219,14 @@ def wheel_findings(path, name, program_bytes, facts, version):
         script = scripts[0]
         if wheel.read(script) != program_bytes:
             found.append(f"{name}: {script} is not its archive's program")
-        mode = wheel.getinfo(script).external_attr >> 16 & 0o777
-        if mode != 0o755:
-            found.append(f"{name}: {script} has mode {mode:o}, not 755")
         info = f"vorpel-{version}.dist-info"
+        # The modes come from the staging, so a build's umask would show
+        # here; RECORD's alone wheel pack writes, with a mode of its own.
+        for member in wheel.infolist():
+            mode = member.external_attr >> 16 & 0o777
+            fixed = 0o755 if member.filename == script else 0o664 if member.filename == f"{info}/RECORD" else 0o644
+            if mode != fixed:
+                found.append(f"{name}: {member.filename} has mode {mode:o}, not {fixed:o}")
         fields = email.parser.Parser().parsestr(wheel.read(f"{info}/WHEEL").decode())
         file_tags = name[:-len(".whl")].split("-")[2:]
         wanted = sorted(f"{i}-{a}-{p}" for i in file_tags[0].split(".") for a in file_tags[1].split(".")
