@@ -2,6 +2,7 @@
 system and machine of the map, which wheel tags fit a program's header, the
 main npm package's map of platforms, the recording registry, what an
 uninstall may leave, and the documented blocks that the install check runs."""
+import io
 import json
 import os
 import shutil
@@ -308,6 +309,77 @@ class NpmPackageFields(unittest.TestCase):
                     self.assertEqual(found, [])
                 else:
                     self.assertTrue(found and all(finding in f for f in found), found)
+
+
+class FakeNpmCi:
+    """Stands in for the install check's commands on a linux x64 machine:
+    npm ci installs into node_modules the packages of the platforms that
+    INSTALLED gives for the --os and --cpu it was given (this machine's
+    without them), as npm links .bin/vorpel: the program itself where the
+    install script runs, else the launcher."""
+    host = ("linux", "x64")
+
+    def __init__(self, installed, scripts_run):
+        self.installed, self.scripts_run = installed, scripts_run
+        self.rows = {(row["npm"]["os"], row["npm"]["cpu"]): row for row in table.load()}
+        self.asked = []
+
+    def run(self, command, cwd, env=None, capture=False, what=None):
+        if command[0] != "npm":  # .bin/vorpel --mode zandle --id ci
+            return "MOCK_ZANDLE_UP:ci\n"
+        named = (command[command.index("--os") + 1], command[command.index("--cpu") + 1]) \
+            if "--os" in command else self.host
+        self.asked.append(named)
+        modules = os.path.join(cwd, "node_modules")
+        shutil.rmtree(modules, ignore_errors=True)
+        os.makedirs(os.path.join(modules, ".bin"))
+        for platform in self.installed(named):
+            row = self.rows[platform]
+            os.makedirs(os.path.join(modules, row["npm"]["package"], "bin"))
+            open(os.path.join(modules, row["npm"]["package"], "bin", row["program"]), "w").close()
+        host_program = os.path.join(modules, self.rows[self.host]["npm"]["package"], "bin", "vorpel")
+        if self.scripts_run and named == self.host and os.path.exists(host_program):
+            os.symlink(host_program, os.path.join(modules, ".bin", "vorpel"))
+        else:
+            with open(os.path.join(modules, ".bin", "vorpel"), "w") as launcher:
+                launcher.write("#!/usr/bin/env node\n")
+
+    def fits(self, path, os_name, cpu):
+        pass
+
+
+class NpmCiEverywhere(unittest.TestCase):
+    def test_npm_ci_for_each_platform_installs_that_platforms_package_alone(self):
+        rows = table.load()
+        every = [(row["npm"]["os"], row["npm"]["cpu"]) for row in rows]
+        host = FakeNpmCi.host
+        scripts_off = {"npm_config_ignore_scripts": "true"}
+        cases = [  # label, npm's version, what its npm ci installs for the platform named, the environment,
+            # the platforms it is asked for, the failure's words (None: it passes)
+            ("as npm does", (10, 9, 4), lambda named: [named], {}, every, None),
+            ("as npm does, scripts off", (10, 9, 4), lambda named: [named], scripts_off, every, None),
+            ("this machine's package too", (10, 9, 4), lambda named: sorted({named, host}), {}, every[:2],
+             "--os linux --cpu arm64 installed ['@vorpel/linux-x64', '@vorpel/linux-arm64'], not @vorpel/linux-arm64 alone"),
+            ("every platform's", (10, 9, 4), lambda named: every, {}, every[:1],
+             "npm ci for this machine installed ['@vorpel/linux-x64', '@vorpel/linux-arm64', "),
+            ("this machine's alone", (10, 9, 4), lambda named: [host], {}, every[:2],
+             "installed ['@vorpel/linux-x64'], not @vorpel/linux-arm64 alone"),
+            ("this machine's alone, from an npm whose --os and --cpu choose nothing", (10, 0, 0), lambda named: [host],
+             {}, [host], None),
+        ]
+        self.assertEqual(every[:2], [host, ("linux", "arm64")], "the cases name the table's first rows")
+        for label, version, installed, env, asked, failure in cases:
+            fake = FakeNpmCi(installed, not env)
+            with self.subTest(label), tempfile.TemporaryDirectory() as project, \
+                    mock.patch.object(npm, "npm_version", return_value=version), \
+                    mock.patch("sys.stdout", io.StringIO()):
+                if failure is None:
+                    npm.ci_everywhere(fake, project, env)
+                else:
+                    with self.assertRaises(steps.Failed) as raised:
+                        npm.ci_everywhere(fake, project, env)
+                    self.assertIn(failure, str(raised.exception))
+                self.assertEqual(fake.asked, asked)
 
 
 class NpmMap(unittest.TestCase):
