@@ -1,6 +1,7 @@
 """The files that users install: program_path() in each install layout,
 python -m vorpel on Windows, and the npm package as node and TypeScript
 resolve it, laid out as the release build lays it out."""
+import csv
 import importlib.util
 import json
 import os
@@ -65,15 +66,18 @@ class ProgramPath(unittest.TestCase):
                     self.assertEqual(module.program_path(), program)
 
     def test_reads_the_record_beside_the_package_in_each_layout(self):
-        layouts = [  # site folder, RECORD's name of the script
+        layouts = [  # site folder, RECORD's name of the script, CSV-quoted where it must be
             ("POSIX venv", "lib/python3.11/site-packages", "../../../bin/vorpel"),
             ("Windows venv", "Lib/site-packages", "../../Scripts/vorpel.exe"),
             ("a quoted path", "lib/python3.11/site-packages", '"../../../bin/vorpel"'),
+            # Scripts outside the environment, in a folder whose name has a comma and a quote.
+            ("a path with a comma", "env/lib/python3.11/site-packages", '"../../../../tools,1/bin/vorpel"'),
+            ("a path with a quote", "env/lib/python3.11/site-packages", '"../../../../say ""hi"", 1/bin/vorpel"'),
         ]
         for label, site, script in layouts:
             with self.subTest(label), tempfile.TemporaryDirectory() as root:
                 site_folder = os.path.join(root, site)
-                program = os.path.normpath(os.path.join(site_folder, script.strip('"')))
+                program = os.path.normpath(os.path.join(site_folder, next(csv.reader([script]))[0]))
                 os.makedirs(os.path.dirname(program))
                 pathlib.Path(program).touch()
                 os.makedirs(os.path.join(site_folder, "vorpel"))
