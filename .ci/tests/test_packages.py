@@ -102,25 +102,55 @@ class ProgramPath(unittest.TestCase):
 
 
 # A child that stands in for the program: it writes the arguments it was
-# given beside itself and exits with the code that the test asks for.
+# given beside itself and, once the file that the test names is there,
+# exits with the code that the test asks for.
 STAND_IN_PROGRAM = f"""#!{sys.executable}
-import json, os, sys
+import json, os, sys, time
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "arguments.json"), "w") as out:
     json.dump(sys.argv[1:], out)
+while not os.path.exists(os.environ["VORPEL_TEST_GO"]):
+    time.sleep(0.01)
 sys.exit(int(os.environ["VORPEL_TEST_EXIT_CODE"]))
 """
 
 
+class Interrupted:
+    """subprocess for the module: its child's first waits end in the
+    KeyboardInterrupt that a Ctrl+C gives Python (the console sends the
+    program the same Ctrl+C), while the child runs on; then the child may
+    end (GO is made) and the wait is the real one."""
+
+    def __init__(self, interrupts, go):
+        self.interrupts, self.go = interrupts, go
+
+    def Popen(self, arguments):
+        child = subprocess.Popen(arguments)
+        real_wait = child.wait
+
+        def wait():
+            if self.interrupts:
+                self.interrupts -= 1
+                raise KeyboardInterrupt
+            pathlib.Path(self.go).touch()
+            return real_wait()
+        child.wait = wait
+        return child
+
+
 class PythonModuleOnWindows(unittest.TestCase):
     """python -m vorpel where os.name is "nt": no exec there, so it runs the
-    program as a child and must exit with the child's code."""
+    program as a child and must exit with the child's code, also when
+    Ctrl+C reached it while it waited (the program decides what comes of
+    it). A Ctrl+C under Wine would need a Windows Python, which no stage
+    has: the interrupt comes as Python raises it."""
 
     def test_exits_with_the_programs_code_and_passes_its_arguments_unchanged(self):
-        cases = [  # exit code, arguments after python -m vorpel
-            (0, []),
-            (1, ["--mode", "zandle"]),
-            (3, ["", "a b", "--", "-m", "vorpel"]),
-            (255, ["\u00fcn\u00efc\u00f6de", '"quoted"', "back\\slash", "*"]),
+        cases = [  # exit code, arguments after python -m vorpel, Ctrl+Cs while it waits
+            (0, [], 0),
+            (1, ["--mode", "zandle"], 0),
+            (3, ["", "a b", "--", "-m", "vorpel"], 0),
+            (255, ["\u00fcn\u00efc\u00f6de", '"quoted"', "back\\slash", "*"], 0),
+            (5, ["--mode", "dummy", "--id", "d1"], 2),
         ]
         with tempfile.TemporaryDirectory() as folder:
             program = os.path.join(folder, "vorpel.exe")
@@ -131,20 +161,29 @@ class PythonModuleOnWindows(unittest.TestCase):
             # would be the wrong branch.
             windows = types.SimpleNamespace(name="nt", execv=mock.Mock(side_effect=AssertionError("exec on Windows")))
             package = types.SimpleNamespace(program_path=lambda: program)
-            for code, arguments in cases:
-                with self.subTest(code=code, arguments=arguments), \
-                        mock.patch.dict(sys.modules, {"vorpel": package}), \
-                        mock.patch.dict(os.environ, {"VORPEL_TEST_EXIT_CODE": str(code)}), \
+            for code, arguments, interrupts in cases:
+                go = os.path.join(folder, "go")
+                child = Interrupted(interrupts, go)
+                with self.subTest(code=code, arguments=arguments, interrupts=interrupts), \
+                        mock.patch.dict(sys.modules, {"vorpel": package, "subprocess": child}), \
+                        mock.patch.dict(os.environ, {"VORPEL_TEST_EXIT_CODE": str(code), "VORPEL_TEST_GO": go}), \
                         mock.patch.object(sys, "argv", [MAIN_MODULE, *arguments]):
-                    pathlib.Path(folder, "arguments.json").unlink(missing_ok=True)
+                    for name in ("arguments.json", "go"):
+                        pathlib.Path(folder, name).unlink(missing_ok=True)
                     main = load_package_module(MAIN_MODULE)
                     main.os = windows
-                    with self.assertRaises(SystemExit) as exit:
-                        main.main()
+                    try:
+                        with self.assertRaises(SystemExit) as exit:
+                            main.main()
+                    except KeyboardInterrupt:
+                        self.fail("python -m vorpel ended by the Ctrl+C while its program ran")
+                    finally:
+                        pathlib.Path(go).touch()  # the child ends, whatever the module did
                     self.assertEqual(exit.exception.code, code)
                     with open(os.path.join(folder, "arguments.json")) as given:
                         self.assertEqual(json.load(given), arguments)
                     windows.execv.assert_not_called()
+                    self.assertEqual(child.interrupts, 0, "the Ctrl+Cs were not all raised")
 
 
 def npm_layout(root, rows, installed=None):
