@@ -136,7 +136,8 @@ class HeaderFit(unittest.TestCase):
 
 
 needs_wheel = unittest.skipUnless(
-    os.path.isfile(pip.PYTHON) and os.system(f"{pip.PYTHON} -c 'import wheel' 2>/dev/null") == 0, "no python3-wheel")
+    os.path.isfile(pip.PYTHON) and os.system(f"{pip.PYTHON} -c 'import wheel' 2>/dev/null") == 0,
+    "no python3-wheel")
 
 
 @needs_wheel
@@ -153,8 +154,9 @@ class WheelFiles(unittest.TestCase):
         with open(os.path.join(work, "tree", "bin", "vorpel"), "wb") as out:
             out.write(self.PROGRAM)
         chmod = os.chmod
+        staged = {0o644: staged_mode}
         with mock.patch.dict(os.environ, {"SOURCE_DATE_EPOCH": "1700000000"}), \
-                mock.patch.object(os, "chmod", lambda path, mode: chmod(path, staged_mode if mode == 0o644 else mode)):
+                mock.patch.object(os, "chmod", lambda path, mode: chmod(path, staged.get(mode, mode))):
             path = os.path.join(work, pip.pack(table.target("linux-x86_64"), os.path.join(work, "tree"), work))
         if change:
             with zipfile.ZipFile(path) as wheel:
@@ -177,14 +179,17 @@ class WheelFiles(unittest.TestCase):
             return change
         helper = zipfile.ZipInfo(f"vorpel-{version}.data/scripts/vorpel-helper")
         helper.external_attr = 0o755 << 16
-        staged = ("vorpel/__init__.py", "vorpel/__main__.py", f"{info}/LICENSE", f"{info}/METADATA", f"{info}/WHEEL")
-        cases = [  # label, the mode of staged files, the change to its members, the archive's program, words of each finding
+        staged = ["vorpel/__init__.py", "vorpel/__main__.py", f"{info}/LICENSE", f"{info}/METADATA",
+                  f"{info}/WHEEL"]
+        cases = [  # label, the mode of staged files, the change to its members, the archive's program,
+            # words of each finding
             ("as built", 0o644, None, self.PROGRAM, []),
             ("two scripts", 0o644, lambda members: members + [(helper, self.PROGRAM)], self.PROGRAM,
              [["not one script but", script, "vorpel-helper"]]),
             ("the archive's program of the same size, other bytes", 0o644, None, b"a stand-in progrbm",
              [[script, "is not its archive's program"]]),
-            ("the script not executable", 0o644, with_mode(script, 0o644), self.PROGRAM, [[script, "mode 644, not 755"]]),
+            ("the script not executable", 0o644, with_mode(script, 0o644), self.PROGRAM,
+             [[script, "mode 644, not 755"]]),
             ("files staged 0664", 0o664, None, self.PROGRAM, [[path, "mode 664, not 644"] for path in staged]),
             ("RECORD of another mode", 0o644, with_mode(f"{info}/RECORD", 0o666), self.PROGRAM,
              [[f"{info}/RECORD", "mode 666, not 664"]]),
@@ -192,7 +197,8 @@ class WheelFiles(unittest.TestCase):
         for label, staged_mode, change, archive_program, wanted in cases:
             with self.subTest(label), tempfile.TemporaryDirectory() as work:
                 path = self.packed(work, staged_mode, change)
-                found = pip.wheel_findings(path, os.path.basename(path), archive_program, program.Facts("elf", "x86_64"), version)
+                facts = program.Facts("elf", "x86_64")
+                found = pip.wheel_findings(path, os.path.basename(path), archive_program, facts, version)
                 self.assertEqual(len(found), len(wanted), found)
                 for finding, words in zip(found, wanted):
                     for word in words:
@@ -288,12 +294,14 @@ class NpmPackageFields(unittest.TestCase):
         row = table.target("linux-x86_64")
         facts = program.Facts("elf", "x86_64")
         packed = b"a stand-in program"
-        cases = [  # label, the change to package.json, the archive's program, what a finding must say (None: none)
+        cases = [  # label, the change to package.json, the archive's program, what a finding says (None: none)
             ("as built", lambda fields: None, packed, None),
-            ("today's bin back", lambda fields: fields.update(bin={"vorpel": "bin/vorpel"}), packed, "declares a bin"),
+            ("today's bin back", lambda fields: fields.update(bin={"vorpel": "bin/vorpel"}), packed,
+             "declares a bin"),
             ("an install script", lambda fields: fields.update(scripts={"postinstall": "node x.js"}), packed,
              "has scripts"),
-            ("a dependency", lambda fields: fields.update(dependencies={"left-pad": "1.3.0"}), packed, "dependencies"),
+            ("a dependency", lambda fields: fields.update(dependencies={"left-pad": "1.3.0"}), packed,
+             "dependencies"),
             ("the archive's program of the same size, other bytes", lambda fields: None, b"a stand-in progrbm",
              "package/bin/vorpel is not its archive's program"),
         ]
@@ -359,13 +367,14 @@ class NpmCiEverywhere(unittest.TestCase):
             ("as npm does", (10, 9, 4), lambda named: [named], {}, every, None),
             ("as npm does, scripts off", (10, 9, 4), lambda named: [named], scripts_off, every, None),
             ("this machine's package too", (10, 9, 4), lambda named: sorted({named, host}), {}, every[:2],
-             "--os linux --cpu arm64 installed ['@vorpel/linux-x64', '@vorpel/linux-arm64'], not @vorpel/linux-arm64 alone"),
+             "--os linux --cpu arm64 installed ['@vorpel/linux-x64', '@vorpel/linux-arm64'], "
+             "not @vorpel/linux-arm64 alone"),
             ("every platform's", (10, 9, 4), lambda named: every, {}, every[:1],
              "npm ci for this machine installed ['@vorpel/linux-x64', '@vorpel/linux-arm64', "),
             ("this machine's alone", (10, 9, 4), lambda named: [host], {}, every[:2],
              "installed ['@vorpel/linux-x64'], not @vorpel/linux-arm64 alone"),
-            ("this machine's alone, from an npm whose --os and --cpu choose nothing", (10, 0, 0), lambda named: [host],
-             {}, [host], None),
+            ("this machine's alone, from an npm whose --os and --cpu choose nothing", (10, 0, 0),
+             lambda named: [host], {}, [host], None),
         ]
         self.assertEqual(every[:2], [host, ("linux", "arm64")], "the cases name the table's first rows")
         for label, version, installed, env, asked, failure in cases:

@@ -3,10 +3,12 @@ python -m vorpel on Windows, and the npm package as node and TypeScript
 resolve it, laid out as the release build lays it out."""
 import csv
 import importlib.util
+import io
 import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -17,7 +19,8 @@ from unittest import mock
 
 CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, CI)
-from vorpelci import table, tools  # noqa: E402
+from vorpelci import steps, table, tools  # noqa: E402
+from vorpelci.channels import npm  # noqa: E402
 
 PACKAGE_MODULE = os.path.join(table.ROOT, "packaging", "python", "vorpel", "__init__.py")
 MAIN_MODULE = os.path.join(table.ROOT, "packaging", "python", "vorpel", "__main__.py")
@@ -166,7 +169,7 @@ class PythonModuleOnWindows(unittest.TestCase):
                 child = Interrupted(interrupts, go)
                 with self.subTest(code=code, arguments=arguments, interrupts=interrupts), \
                         mock.patch.dict(sys.modules, {"vorpel": package, "subprocess": child}), \
-                        mock.patch.dict(os.environ, {"VORPEL_TEST_EXIT_CODE": str(code), "VORPEL_TEST_GO": go}), \
+                        mock.patch.dict(os.environ, VORPEL_TEST_EXIT_CODE=str(code), VORPEL_TEST_GO=go), \
                         mock.patch.object(sys, "argv", [MAIN_MODULE, *arguments]):
                     for name in ("arguments.json", "go"):
                         pathlib.Path(folder, name).unlink(missing_ok=True)
@@ -269,6 +272,79 @@ class NpmProgramPath(unittest.TestCase):
                 npm_layout(root, rows, installed=[])
                 for entry, answer in program_path_from_node(root, platform, arch).items():
                     self.assertIn(named, answer.get("error", ""), f"{entry}: {answer}")
+
+
+# The program as the launcher starts it, in the dummy harness's mode: it
+# records beside itself the signal that ended it, and ends when nobody
+# reads its ticks.
+STAND_IN_HARNESS = f"""#!{sys.executable}
+import os, signal, sys, time
+if "--id" not in sys.argv:
+    sys.stderr.write("vorpel --mode dummy: --id required\\n")
+    sys.exit(2)
+def record(number, frame):
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "signal-received"), "w") as out:
+        out.write(signal.Signals(number).name)
+    signal.signal(number, signal.SIG_DFL)
+    os.kill(os.getpid(), number)
+for name in ("SIGTERM", "SIGINT", "SIGHUP"):
+    signal.signal(getattr(signal, name), record)
+print("DUMMY_HARNESS_READY:d1", flush=True)
+for tick in range(10 ** 9):
+    try:
+        print(f"DUMMY_HARNESS_TICK:d1:{{tick}}", flush=True)
+    except BrokenPipeError:
+        os._exit(101)
+    time.sleep(0.05)
+"""
+
+
+@unittest.skipUnless(shutil.which("node"), "no node")
+class NpmLauncherEnds(unittest.TestCase):
+    """The install check's look at the launcher, on the launcher as packed
+    and on launchers that a fault made, each starting a stand-in program."""
+
+    def test_the_launcher_passes_sigterm_on_and_dies_by_it(self):
+        launcher = os.path.join(NPM_SOURCE, "bin", "vorpel")
+        with open(launcher) as packed:
+            text = packed.read()
+        changes = [  # label, what the launcher becomes, the check's failure (None: passes), what the program got
+            ("as packed", text, None, "SIGTERM"),
+            ("no signal passed on", text.replace("process.on(signal, forward);", "void signal;"),
+             "ran on: it did not pass SIGTERM on", None),
+            ("SIGTERM passed on as SIGKILL", text.replace("child.kill(signal)", "child.kill('SIGKILL')"),
+             f"ended with {-signal.SIGKILL}, not by SIGTERM", None),
+            ("an exit code for the program's signal", text.replace("process.kill(process.pid, signal);",
+                                                                   "process.exit(1);"),
+             "ended with 1, not by SIGTERM", "SIGTERM"),
+        ]
+        platform, arch = subprocess.run(["node", "-p", "process.platform + ' ' + process.arch"],
+                                        capture_output=True, text=True, check=True).stdout.split()
+        rows = table.load()
+        here = [row for row in rows if (row["npm"]["os"], row["npm"]["cpu"]) == (platform, arch)]
+        if not here:
+            self.skipTest(f"no package for {platform}-{arch}")
+        for label, changed, failure, received in changes:
+            if failure:
+                self.assertNotEqual(changed, text, f"{label}: the launcher lacks the line that it changes")
+            with self.subTest(label), tempfile.TemporaryDirectory() as root, \
+                    mock.patch("sys.stdout", io.StringIO()):
+                folder = npm_layout(root, rows, installed=here)[here[0]["target"]]
+                program = os.path.join(folder, "bin", here[0]["program"])
+                link = os.path.join(root, "node_modules", "vorpel", "bin", "vorpel")
+                for path, content in ((program, STAND_IN_HARNESS), (link, changed)):
+                    with open(path, "w") as out:
+                        out.write(content)
+                    os.chmod(path, 0o755)
+                if failure is None:
+                    npm.launcher_ends(link, root, dict(os.environ))
+                else:
+                    with self.assertRaises(steps.Failed) as raised:
+                        npm.launcher_ends(link, root, dict(os.environ))
+                    self.assertIn(failure, str(raised.exception))
+                recorded = os.path.join(folder, "bin", "signal-received")
+                got = pathlib.Path(recorded).read_text() if os.path.exists(recorded) else None
+                self.assertEqual(got, received, "the signal that the program got")
 
 
 # A consumer of the package: the function and the type of its answer,

@@ -157,8 +157,8 @@ class Folder(unittest.TestCase):
             ("sums of the archive alone", "SHA256SUMS lacks vorpel-1.tgz", None, None),
             # The whole folder passes: what SHA256SUMS does not list, sha256sum -c does not check.
             ("sums without the archive's line", f"SHA256SUMS lacks {archive}", None,
-             f"one download, {archive} with SHA256SUMS beside it: sha256sum -c --ignore-missing did not check it: "
-             "SHA256SUMS has no line for it"),
+             f"one download, {archive} with SHA256SUMS beside it: sha256sum -c --ignore-missing did not "
+             "check it: SHA256SUMS has no line for it"),
             ("no sums", "no SHA256SUMS beside the manifest", "has no SHA256SUMS", "has no SHA256SUMS"),
             ("the manifest's size", f"{archive}: size or SHA-256 is not the manifest's", None, None),
         ]

@@ -135,7 +135,8 @@ class RegisteredTests(unittest.TestCase):
                     mock.patch.object(suites, "first_line", return_value="enabled"), \
                     mock.patch.object(steps, "need"), \
                     mock.patch.object(steps, "without_progress"), \
-                    mock.patch.object(steps, "run", lambda *args, **options: real_run(*args, **options, quiet=True)):
+                    mock.patch.object(steps, "run", lambda *command, **options: real_run(*command, **options,
+                                                                                        quiet=True)):
                 write(os.path.join(build, "CTestTestfile.cmake"), tests, 0o644)
                 if fails:
                     self.assertRaisesRegex(steps.Failed, "^ctest --test-dir", suites.test_target, row_of(run))

@@ -224,7 +224,7 @@ def wheel_findings(path, name, program_bytes, facts, version):
         # here; RECORD's alone wheel pack writes, with a mode of its own.
         for member in wheel.infolist():
             mode = member.external_attr >> 16 & 0o777
-            fixed = 0o755 if member.filename == script else 0o664 if member.filename == f"{info}/RECORD" else 0o644
+            fixed = {script: 0o755, f"{info}/RECORD": 0o664}.get(member.filename, 0o644)
             if mode != fixed:
                 found.append(f"{name}: {member.filename} has mode {mode:o}, not {fixed:o}")
         fields = email.parser.Parser().parsestr(wheel.read(f"{info}/WHEEL").decode())
@@ -468,7 +468,7 @@ def harness(python, program_path, work):
         process = start_harness([python, "-m", "vorpel", *args])
         pid = process.pid
         exe = os.path.realpath(f"/proc/{pid}/exe")
-        children = [p for p in os.listdir("/proc") if p.isdigit() and parent_of(p) == pid]
+        children = children_of(pid)
         inherited = read_file(f"{orvel}.{pid}")
         code = stop(process, sig)
         print(f"  pid {pid}: {exe}, {len(children)} child processes, killed by {signal.Signals(-code).name}"
@@ -517,6 +517,19 @@ def stop(process, sig):
     code = process.wait(timeout=TIMEOUT)
     process.stdout.close()
     return code
+
+
+def children_of(pid):
+    return [int(p) for p in os.listdir("/proc") if p.isdigit() and parent_of(p) == pid]
+
+
+def running(pid):
+    """Whether the process PID is there and has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
 
 
 def parent_of(pid):
