@@ -358,7 +358,8 @@ def launcher_ends(link, project, env):
     process.stdout.close()
     for pid in left:
         os.kill(pid, signal.SIGKILL)
-    if len(programs) != 1:
+    # None: what was started is the program itself (a shim that execs it).
+    if len(programs) > 1:
         raise steps.Failed(f"the launcher ran {len(programs)} processes ({programs}), not its program alone")
     if left:
         raise steps.Failed(f"the launcher, sent SIGTERM, ended ({code}) while process {left[0]}, which it "
