@@ -16,25 +16,25 @@ from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from vorpelci import program, steps, table  # noqa: E402
-from vorpelci.channels import archive  # noqa: E402
+from vorpelci.channels import archive, release_files  # noqa: E402
 
-# llvm-readobj's text for two static programs, cut to what is read.
-READOBJ_X86_64 = """
-File: vorpel
-Format: elf64-x86-64
-Arch: x86_64
-AddressSize: 64bit
-LoadName: <Not found>
-ProgramHeaders [
-  ProgramHeader {
-    Type: PT_LOAD (0x1)
-  }
-]
-NeededLibraries [
-]
-"""
-READOBJ_AARCH64 = READOBJ_X86_64.replace("elf64-x86-64", "elf64-littleaarch64").replace("Arch: x86_64",
-                                                                                       "Arch: aarch64")
+PT = {"PT_LOAD": "0x1", "PT_DYNAMIC": "0x2", "PT_INTERP": "0x3", "PT_PHDR": "0x6"}
+
+
+def readobj(form, arch, program_headers=("PT_LOAD",), needed=()):
+    """llvm-readobj's text (--file-headers --needed-libs --program-headers),
+    cut to what is read."""
+    headers = "".join(f"  ProgramHeader {{\n    Type: {kind} ({PT[kind]})\n  }}\n" for kind in program_headers)
+    libraries = "".join(f"  {name}\n" for name in needed)
+    return (f"\nFile: vorpel\nFormat: {form}\nArch: {arch}\nAddressSize: 64bit\nLoadName: <Not found>\n"
+            f"ProgramHeaders [\n{headers}]\nNeededLibraries [\n{libraries}]\n")
+
+
+READOBJ_X86_64 = readobj("elf64-x86-64", "x86_64")
+READOBJ_AARCH64 = readobj("elf64-littleaarch64", "aarch64")
+# What a dynamically linked program's header says, as g++ links one.
+READOBJ_DYNAMIC = readobj("elf64-littleaarch64", "aarch64", ("PT_PHDR", "PT_INTERP", "PT_LOAD", "PT_DYNAMIC"),
+                          ("libc.so.6", "libstdc++.so.6"))
 
 
 def quiet():
@@ -189,6 +189,26 @@ class Unpack(unittest.TestCase):
         self.assertEqual(os.listdir(into), ["vorpel-1-t"])
 
 
+class ArchiveProgram(unittest.TestCase):
+    def test_the_program_is_folder_bin_name_of_the_one_folder(self):
+        program_entry = ("vorpel-1-t/bin/vorpel", b"program", 0o755)
+        cases = [  # members, the bytes taken (None: none)
+            ([("vorpel-1-t", None, 0o755), program_entry, ("vorpel-1-t/README.md", b"r", 0o644)], b"program"),
+            ([("vorpel-1-t/lib/bin/vorpel", b"deeper", 0o755)], None),
+            ([("vorpel-1-t/lib/bin/vorpel", b"deeper", 0o755), program_entry], b"program"),
+            ([("bin/vorpel", b"no folder", 0o755)], None),
+            ([program_entry, ("vorpel-2-t/bin/vorpel", b"another", 0o755)], None),
+            ([("vorpel-1-t/bin/vorpel-helper", b"helper", 0o755)], None),
+        ]
+        with tempfile.TemporaryDirectory() as work:
+            for members, taken in cases:
+                for suffix, make in ((".tar.gz", tar_gz), (".zip", zip_file)):
+                    with self.subTest(suffix, members=[member[0] for member in members]):
+                        path = os.path.join(work, "vorpel-1-t" + suffix)
+                        make(path, members)
+                        self.assertEqual(release_files.archive_program(path, "vorpel"), taken)
+
+
 class InstallTree(unittest.TestCase):
     def test_lacks(self):
         cases = [  # files left out, chmod of the program, what it lacks
@@ -204,6 +224,33 @@ class InstallTree(unittest.TestCase):
                 with tempfile.TemporaryDirectory() as work:
                     tree = make_tree(work, "tree", executable=executable, leave_out=leave_out)
                     self.assertEqual(archive.install_tree_lacks(tree, "vorpel"), lacks)
+
+
+class Header(unittest.TestCase):
+    def test_what_a_program_needs_beyond_what_its_system_gives(self):
+        macho = "Mach-O arm64"
+        cases = [  # what, llvm-readobj's text, what it needs beyond its system
+            ("a static ELF", READOBJ_X86_64, []),
+            ("a static-pie ELF", readobj("elf64-x86-64", "x86_64", ("PT_LOAD", "PT_DYNAMIC")), []),
+            ("a dynamic ELF", READOBJ_DYNAMIC, ["libc.so.6", "libstdc++.so.6", "a program interpreter"]),
+            ("an ELF with an interpreter alone", readobj("elf64-x86-64", "x86_64", ("PT_INTERP", "PT_LOAD")),
+             ["a program interpreter"]),
+            ("a PE of Windows' DLLs", readobj("COFF-x86-64", "x86_64", (), (
+                "KERNEL32.dll", "msvcrt.dll", "api-ms-win-crt-runtime-l1-1-0.dll", "WS2_32.dll")), []),
+            ("a PE of MinGW's C++ runtime", readobj("COFF-x86-64", "x86_64", (), (
+                "KERNEL32.dll", "libstdc++-6.dll", "msvcrt.dll")), ["libstdc++-6.dll"]),
+            ("a PE of MinGW's threads", readobj("COFF-ARM64", "aarch64", (), ("libwinpthread-1.dll",)),
+             ["libwinpthread-1.dll"]),
+            ("a PE of MinGW's unwinder", readobj("COFF-x86-64", "x86_64", (), ("libgcc_s_seh-1.dll",)),
+             ["libgcc_s_seh-1.dll"]),
+            ("a Mach-O of libSystem", readobj(macho, "aarch64", (), ("/usr/lib/libSystem.B.dylib",)), []),
+            ("a Mach-O of libc++", readobj(macho, "aarch64", (), ("/usr/lib/libc++.1.dylib",
+                                                                  "/usr/lib/libSystem.B.dylib")),
+             ["/usr/lib/libc++.1.dylib"]),
+        ]
+        for what, text, foreign in cases:
+            with self.subTest(what):
+                self.assertEqual(program.parse(text, "Minos: 11.0").foreign_libraries(), foreign)
 
 
 class Machine(unittest.TestCase):
@@ -242,7 +289,8 @@ class Check(unittest.TestCase):
             patch.start()
             self.addCleanup(patch.stop)
 
-    def manifest_of(self, row, leave_out=(), license_text=None, owner=0):
+    def manifest_of(self, row, leave_out=(), license_text=None, owner=None):
+        """owner: (uid, the end of the names of the entries it owns, as uid/uid; "" for all)."""
         stage, out = os.path.join(self.work, "stage"), os.path.join(self.work, "out")
         shutil.rmtree(self.work)
         os.makedirs(out)
@@ -254,12 +302,15 @@ class Check(unittest.TestCase):
                 output.write(text)
         name = archive.pack(row, tree, out)
         if owner:
+            uid, owned = owner
             with tarfile.open(os.path.join(out, name)) as packed:
                 members = [(m.name, None if m.isdir() else packed.extractfile(m).read(), m.mode) for m in packed]
             with tarfile.open(os.path.join(out, name), "w:gz") as repacked:
                 for member_name, data, mode in members:
                     info = tarfile.TarInfo(member_name)
-                    info.mode, info.uid, info.gid = mode, owner, owner
+                    info.mode = mode
+                    if member_name.endswith(owned):
+                        info.uid = info.gid = uid
                     if data is None:
                         info.type = tarfile.DIRTYPE
                         repacked.addfile(info)
@@ -270,7 +321,9 @@ class Check(unittest.TestCase):
 
     def test_each_fault_of_an_archive_fails_naming_it(self):
         aarch64, x86_64 = program.parse(READOBJ_AARCH64), program.parse(READOBJ_X86_64)
-        needs_libc = program.Facts("elf", "aarch64", needed=["libc.so.6"], interpreter=True)
+        dynamic = program.parse(READOBJ_DYNAMIC)
+        mingw = program.parse(readobj("COFF-x86-64", "x86_64", (), ("KERNEL32.dll", "libstdc++-6.dll",
+                                                                   "libwinpthread-1.dll")))
         arm = row_of("linux-aarch64")
         cases = [  # row, how the archive is made, the program's facts, the failure, or None
             (arm, {}, aarch64, None),
@@ -279,8 +332,12 @@ class Check(unittest.TestCase):
             (arm, {"license_text": "Some other licence\n"}, aarch64, "LICENSE is not the project's"),
             (arm, {"leave_out": ("README.md",)}, aarch64, "lacks: README.md"),
             (arm, {"leave_out": ("share/man/man1/vorpel.1.gz",)}, aarch64, "lacks: share/man/man1/vorpel.1.gz"),
-            (arm, {}, needs_libc, "not self-contained: it needs libc.so.6, a program interpreter"),
-            (arm, {"owner": 1000}, aarch64, "owned by 1000/1000, not only 0/0"),
+            (arm, {}, dynamic,
+             r"not self-contained: it needs libc.so.6, libstdc\+\+.so.6, a program interpreter$"),
+            (row_of("windows-x86_64"), {}, mingw,
+             r"not self-contained: it needs libstdc\+\+-6.dll, libwinpthread-1.dll$"),
+            (arm, {"owner": (1000, "")}, aarch64, "owned by 1000/1000, not only 0/0"),
+            (arm, {"owner": (1000, "/bin/vorpel")}, aarch64, "owned by 0/0, 1000/1000, not only 0/0"),
         ]
         for row, making, facts, failure in cases:
             with self.subTest(row=row["target"], making=making, facts=facts):

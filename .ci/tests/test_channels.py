@@ -2,6 +2,7 @@
 system and machine of the map, which wheel tags fit a program's header, the
 main npm package's map of platforms, the recording registry, what an
 uninstall may leave, and the documented blocks that the install check runs."""
+import io
 import json
 import os
 import shutil
@@ -10,6 +11,7 @@ import tempfile
 import unittest
 import urllib.error
 import urllib.request
+import zipfile
 from unittest import mock
 
 CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -133,8 +135,77 @@ class HeaderFit(unittest.TestCase):
             pip.wheel_tags(row, "/x/vorpel")
 
 
-@unittest.skipUnless(os.path.isfile(pip.PYTHON) and os.system(f"{pip.PYTHON} -c 'import wheel' 2>/dev/null") == 0,
-                     "no python3-wheel")
+needs_wheel = unittest.skipUnless(
+    os.path.isfile(pip.PYTHON) and os.system(f"{pip.PYTHON} -c 'import wheel' 2>/dev/null") == 0,
+    "no python3-wheel")
+
+
+@needs_wheel
+class WheelFiles(unittest.TestCase):
+    """A wheel as the pip channel packs it, changed as a fault would change
+    it, held against its archive's program."""
+    PROGRAM = b"a stand-in program"
+
+    def packed(self, work, staged_mode, change):
+        """The wheel of a stand-in program, its files staged with
+        STAGED_MODE where the channel asks for 0644; CHANGE rewrites its
+        members, a list of (ZipInfo, bytes)."""
+        os.makedirs(os.path.join(work, "tree", "bin"))
+        with open(os.path.join(work, "tree", "bin", "vorpel"), "wb") as out:
+            out.write(self.PROGRAM)
+        chmod = os.chmod
+        staged = {0o644: staged_mode}
+        with mock.patch.dict(os.environ, {"SOURCE_DATE_EPOCH": "1700000000"}), \
+                mock.patch.object(os, "chmod", lambda path, mode: chmod(path, staged.get(mode, mode))):
+            path = os.path.join(work, pip.pack(table.target("linux-x86_64"), os.path.join(work, "tree"), work))
+        if change:
+            with zipfile.ZipFile(path) as wheel:
+                members = change([(info, wheel.read(info)) for info in wheel.infolist()])
+            with zipfile.ZipFile(path, "w") as wheel:
+                for info, data in members:
+                    wheel.writestr(info, data)
+        return path
+
+    def test_each_fault_of_a_wheel_is_a_finding(self):
+        version = table.version()
+        script, info = f"vorpel-{version}.data/scripts/vorpel", f"vorpel-{version}.dist-info"
+
+        def with_mode(path, mode):
+            def change(members):
+                for member, _ in members:
+                    if member.filename == path:
+                        member.external_attr = mode << 16
+                return members
+            return change
+        helper = zipfile.ZipInfo(f"vorpel-{version}.data/scripts/vorpel-helper")
+        helper.external_attr = 0o755 << 16
+        staged = ["vorpel/__init__.py", "vorpel/__main__.py", f"{info}/LICENSE", f"{info}/METADATA",
+                  f"{info}/WHEEL"]
+        cases = [  # label, the mode of staged files, the change to its members, the archive's program,
+            # words of each finding
+            ("as built", 0o644, None, self.PROGRAM, []),
+            ("two scripts", 0o644, lambda members: members + [(helper, self.PROGRAM)], self.PROGRAM,
+             [["not one script but", script, "vorpel-helper"]]),
+            ("the archive's program of the same size, other bytes", 0o644, None, b"a stand-in progrbm",
+             [[script, "is not its archive's program"]]),
+            ("the script not executable", 0o644, with_mode(script, 0o644), self.PROGRAM,
+             [[script, "mode 644, not 755"]]),
+            ("files staged 0664", 0o664, None, self.PROGRAM, [[path, "mode 664, not 644"] for path in staged]),
+            ("RECORD of another mode", 0o644, with_mode(f"{info}/RECORD", 0o666), self.PROGRAM,
+             [[f"{info}/RECORD", "mode 666, not 664"]]),
+        ]
+        for label, staged_mode, change, archive_program, wanted in cases:
+            with self.subTest(label), tempfile.TemporaryDirectory() as work:
+                path = self.packed(work, staged_mode, change)
+                facts = program.Facts("elf", "x86_64")
+                found = pip.wheel_findings(path, os.path.basename(path), archive_program, facts, version)
+                self.assertEqual(len(found), len(wanted), found)
+                for finding, words in zip(found, wanted):
+                    for word in words:
+                        self.assertIn(word, finding)
+
+
+@needs_wheel
 class MacosMinimum(unittest.TestCase):
     """A macOS wheel whose program needs a later macOS than its tag names
     fails the check: pip, naming every 11.x 11_0, would install it there."""
@@ -222,24 +293,102 @@ class NpmPackageFields(unittest.TestCase):
     def test_a_platform_package(self):
         row = table.target("linux-x86_64")
         facts = program.Facts("elf", "x86_64")
-        cases = [
-            ("as built", lambda fields: None, None),
-            ("today's bin back", lambda fields: fields.update(bin={"vorpel": "bin/vorpel"}), "declares a bin"),
-            ("an install script", lambda fields: fields.update(scripts={"postinstall": "node x.js"}), "has scripts"),
-            ("a dependency", lambda fields: fields.update(dependencies={"left-pad": "1.3.0"}), "dependencies"),
+        packed = b"a stand-in program"
+        cases = [  # label, the change to package.json, the archive's program, what a finding says (None: none)
+            ("as built", lambda fields: None, packed, None),
+            ("today's bin back", lambda fields: fields.update(bin={"vorpel": "bin/vorpel"}), packed,
+             "declares a bin"),
+            ("an install script", lambda fields: fields.update(scripts={"postinstall": "node x.js"}), packed,
+             "has scripts"),
+            ("a dependency", lambda fields: fields.update(dependencies={"left-pad": "1.3.0"}), packed,
+             "dependencies"),
+            ("the archive's program of the same size, other bytes", lambda fields: None, b"a stand-in progrbm",
+             "package/bin/vorpel is not its archive's program"),
         ]
-        for label, change, finding in cases:
+        for label, change, archive_program, finding in cases:
             with self.subTest(label), tempfile.TemporaryDirectory() as work:
                 program_path = os.path.join(work, "vorpel")
                 with open(program_path, "wb") as out:
-                    out.write(b"a stand-in program")
+                    out.write(packed)
                 tarball = self.packed(work, lambda folder: npm.stage_platform(folder, "0.1.0", row, program_path),
                                       change)
-                found, _ = npm.platform_findings(tarball, "p.tgz", b"a stand-in program", facts, "0.1.0")
+                found, _ = npm.platform_findings(tarball, "p.tgz", archive_program, facts, "0.1.0")
                 if finding is None:
                     self.assertEqual(found, [])
                 else:
                     self.assertTrue(found and all(finding in f for f in found), found)
+
+
+class FakeNpmCi:
+    """Stands in for the install check's commands on a linux x64 machine:
+    npm ci installs into node_modules the packages of the platforms that
+    INSTALLED gives for the --os and --cpu it was given (this machine's
+    without them), as npm links .bin/vorpel: the program itself where the
+    install script runs, else the launcher."""
+    host = ("linux", "x64")
+
+    def __init__(self, installed, scripts_run):
+        self.installed, self.scripts_run = installed, scripts_run
+        self.rows = {(row["npm"]["os"], row["npm"]["cpu"]): row for row in table.load()}
+        self.asked = []
+
+    def run(self, command, cwd, env=None, capture=False, what=None):
+        if command[0] != "npm":  # .bin/vorpel --mode zandle --id ci
+            return "MOCK_ZANDLE_UP:ci\n"
+        named = (command[command.index("--os") + 1], command[command.index("--cpu") + 1]) \
+            if "--os" in command else self.host
+        self.asked.append(named)
+        modules = os.path.join(cwd, "node_modules")
+        shutil.rmtree(modules, ignore_errors=True)
+        os.makedirs(os.path.join(modules, ".bin"))
+        for platform in self.installed(named):
+            row = self.rows[platform]
+            os.makedirs(os.path.join(modules, row["npm"]["package"], "bin"))
+            open(os.path.join(modules, row["npm"]["package"], "bin", row["program"]), "w").close()
+        host_program = os.path.join(modules, self.rows[self.host]["npm"]["package"], "bin", "vorpel")
+        if self.scripts_run and named == self.host and os.path.exists(host_program):
+            os.symlink(host_program, os.path.join(modules, ".bin", "vorpel"))
+        else:
+            with open(os.path.join(modules, ".bin", "vorpel"), "w") as launcher:
+                launcher.write("#!/usr/bin/env node\n")
+
+    def fits(self, path, os_name, cpu):
+        pass
+
+
+class NpmCiEverywhere(unittest.TestCase):
+    def test_npm_ci_for_each_platform_installs_that_platforms_package_alone(self):
+        rows = table.load()
+        every = [(row["npm"]["os"], row["npm"]["cpu"]) for row in rows]
+        host = FakeNpmCi.host
+        scripts_off = {"npm_config_ignore_scripts": "true"}
+        cases = [  # label, npm's version, what its npm ci installs for the platform named, the environment,
+            # the platforms it is asked for, the failure's words (None: it passes)
+            ("as npm does", (10, 9, 4), lambda named: [named], {}, every, None),
+            ("as npm does, scripts off", (10, 9, 4), lambda named: [named], scripts_off, every, None),
+            ("this machine's package too", (10, 9, 4), lambda named: sorted({named, host}), {}, every[:2],
+             "--os linux --cpu arm64 installed ['@vorpel/linux-x64', '@vorpel/linux-arm64'], "
+             "not @vorpel/linux-arm64 alone"),
+            ("every platform's", (10, 9, 4), lambda named: every, {}, every[:1],
+             "npm ci for this machine installed ['@vorpel/linux-x64', '@vorpel/linux-arm64', "),
+            ("this machine's alone", (10, 9, 4), lambda named: [host], {}, every[:2],
+             "installed ['@vorpel/linux-x64'], not @vorpel/linux-arm64 alone"),
+            ("this machine's alone, from an npm whose --os and --cpu choose nothing", (10, 0, 0),
+             lambda named: [host], {}, [host], None),
+        ]
+        self.assertEqual(every[:2], [host, ("linux", "arm64")], "the cases name the table's first rows")
+        for label, version, installed, env, asked, failure in cases:
+            fake = FakeNpmCi(installed, not env)
+            with self.subTest(label), tempfile.TemporaryDirectory() as project, \
+                    mock.patch.object(npm, "npm_version", return_value=version), \
+                    mock.patch("sys.stdout", io.StringIO()):
+                if failure is None:
+                    npm.ci_everywhere(fake, project, env)
+                else:
+                    with self.assertRaises(steps.Failed) as raised:
+                        npm.ci_everywhere(fake, project, env)
+                    self.assertIn(failure, str(raised.exception))
+                self.assertEqual(fake.asked, asked)
 
 
 class NpmMap(unittest.TestCase):

@@ -1,11 +1,14 @@
 """The files that users install: program_path() in each install layout,
 python -m vorpel on Windows, and the npm package as node and TypeScript
 resolve it, laid out as the release build lays it out."""
+import csv
 import importlib.util
+import io
 import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -16,7 +19,8 @@ from unittest import mock
 
 CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, CI)
-from vorpelci import table, tools  # noqa: E402
+from vorpelci import steps, table, tools  # noqa: E402
+from vorpelci.channels import npm  # noqa: E402
 
 PACKAGE_MODULE = os.path.join(table.ROOT, "packaging", "python", "vorpel", "__init__.py")
 MAIN_MODULE = os.path.join(table.ROOT, "packaging", "python", "vorpel", "__main__.py")
@@ -65,15 +69,18 @@ class ProgramPath(unittest.TestCase):
                     self.assertEqual(module.program_path(), program)
 
     def test_reads_the_record_beside_the_package_in_each_layout(self):
-        layouts = [  # site folder, RECORD's name of the script
+        layouts = [  # site folder, RECORD's name of the script, CSV-quoted where it must be
             ("POSIX venv", "lib/python3.11/site-packages", "../../../bin/vorpel"),
             ("Windows venv", "Lib/site-packages", "../../Scripts/vorpel.exe"),
             ("a quoted path", "lib/python3.11/site-packages", '"../../../bin/vorpel"'),
+            # Scripts outside the environment, in a folder whose name has a comma and a quote.
+            ("a path with a comma", "env/lib/python3.11/site-packages", '"../../../../tools,1/bin/vorpel"'),
+            ("a path with a quote", "env/lib/python3.11/site-packages", '"../../../../say ""hi"", 1/bin/vorpel"'),
         ]
         for label, site, script in layouts:
             with self.subTest(label), tempfile.TemporaryDirectory() as root:
                 site_folder = os.path.join(root, site)
-                program = os.path.normpath(os.path.join(site_folder, script.strip('"')))
+                program = os.path.normpath(os.path.join(site_folder, next(csv.reader([script]))[0]))
                 os.makedirs(os.path.dirname(program))
                 pathlib.Path(program).touch()
                 os.makedirs(os.path.join(site_folder, "vorpel"))
@@ -98,25 +105,55 @@ class ProgramPath(unittest.TestCase):
 
 
 # A child that stands in for the program: it writes the arguments it was
-# given beside itself and exits with the code that the test asks for.
+# given beside itself and, once the file that the test names is there,
+# exits with the code that the test asks for.
 STAND_IN_PROGRAM = f"""#!{sys.executable}
-import json, os, sys
+import json, os, sys, time
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "arguments.json"), "w") as out:
     json.dump(sys.argv[1:], out)
+while not os.path.exists(os.environ["VORPEL_TEST_GO"]):
+    time.sleep(0.01)
 sys.exit(int(os.environ["VORPEL_TEST_EXIT_CODE"]))
 """
 
 
+class Interrupted:
+    """subprocess for the module: its child's first waits end in the
+    KeyboardInterrupt that a Ctrl+C gives Python (the console sends the
+    program the same Ctrl+C), while the child runs on; then the child may
+    end (GO is made) and the wait is the real one."""
+
+    def __init__(self, interrupts, go):
+        self.interrupts, self.go = interrupts, go
+
+    def Popen(self, arguments):
+        child = subprocess.Popen(arguments)
+        real_wait = child.wait
+
+        def wait():
+            if self.interrupts:
+                self.interrupts -= 1
+                raise KeyboardInterrupt
+            pathlib.Path(self.go).touch()
+            return real_wait()
+        child.wait = wait
+        return child
+
+
 class PythonModuleOnWindows(unittest.TestCase):
     """python -m vorpel where os.name is "nt": no exec there, so it runs the
-    program as a child and must exit with the child's code."""
+    program as a child and must exit with the child's code, also when
+    Ctrl+C reached it while it waited (the program decides what comes of
+    it). A Ctrl+C under Wine would need a Windows Python, which no stage
+    has: the interrupt comes as Python raises it."""
 
     def test_exits_with_the_programs_code_and_passes_its_arguments_unchanged(self):
-        cases = [  # exit code, arguments after python -m vorpel
-            (0, []),
-            (1, ["--mode", "zandle"]),
-            (3, ["", "a b", "--", "-m", "vorpel"]),
-            (255, ["\u00fcn\u00efc\u00f6de", '"quoted"', "back\\slash", "*"]),
+        cases = [  # exit code, arguments after python -m vorpel, Ctrl+Cs while it waits
+            (0, [], 0),
+            (1, ["--mode", "zandle"], 0),
+            (3, ["", "a b", "--", "-m", "vorpel"], 0),
+            (255, ["\u00fcn\u00efc\u00f6de", '"quoted"', "back\\slash", "*"], 0),
+            (5, ["--mode", "dummy", "--id", "d1"], 2),
         ]
         with tempfile.TemporaryDirectory() as folder:
             program = os.path.join(folder, "vorpel.exe")
@@ -127,20 +164,29 @@ class PythonModuleOnWindows(unittest.TestCase):
             # would be the wrong branch.
             windows = types.SimpleNamespace(name="nt", execv=mock.Mock(side_effect=AssertionError("exec on Windows")))
             package = types.SimpleNamespace(program_path=lambda: program)
-            for code, arguments in cases:
-                with self.subTest(code=code, arguments=arguments), \
-                        mock.patch.dict(sys.modules, {"vorpel": package}), \
-                        mock.patch.dict(os.environ, {"VORPEL_TEST_EXIT_CODE": str(code)}), \
+            for code, arguments, interrupts in cases:
+                go = os.path.join(folder, "go")
+                child = Interrupted(interrupts, go)
+                with self.subTest(code=code, arguments=arguments, interrupts=interrupts), \
+                        mock.patch.dict(sys.modules, {"vorpel": package, "subprocess": child}), \
+                        mock.patch.dict(os.environ, VORPEL_TEST_EXIT_CODE=str(code), VORPEL_TEST_GO=go), \
                         mock.patch.object(sys, "argv", [MAIN_MODULE, *arguments]):
-                    pathlib.Path(folder, "arguments.json").unlink(missing_ok=True)
+                    for name in ("arguments.json", "go"):
+                        pathlib.Path(folder, name).unlink(missing_ok=True)
                     main = load_package_module(MAIN_MODULE)
                     main.os = windows
-                    with self.assertRaises(SystemExit) as exit:
-                        main.main()
+                    try:
+                        with self.assertRaises(SystemExit) as exit:
+                            main.main()
+                    except KeyboardInterrupt:
+                        self.fail("python -m vorpel ended by the Ctrl+C while its program ran")
+                    finally:
+                        pathlib.Path(go).touch()  # the child ends, whatever the module did
                     self.assertEqual(exit.exception.code, code)
                     with open(os.path.join(folder, "arguments.json")) as given:
                         self.assertEqual(json.load(given), arguments)
                     windows.execv.assert_not_called()
+                    self.assertEqual(child.interrupts, 0, "the Ctrl+Cs were not all raised")
 
 
 def npm_layout(root, rows, installed=None):
@@ -226,6 +272,79 @@ class NpmProgramPath(unittest.TestCase):
                 npm_layout(root, rows, installed=[])
                 for entry, answer in program_path_from_node(root, platform, arch).items():
                     self.assertIn(named, answer.get("error", ""), f"{entry}: {answer}")
+
+
+# The program as the launcher starts it, in the dummy harness's mode: it
+# records beside itself the signal that ended it, and ends when nobody
+# reads its ticks.
+STAND_IN_HARNESS = f"""#!{sys.executable}
+import os, signal, sys, time
+if "--id" not in sys.argv:
+    sys.stderr.write("vorpel --mode dummy: --id required\\n")
+    sys.exit(2)
+def record(number, frame):
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "signal-received"), "w") as out:
+        out.write(signal.Signals(number).name)
+    signal.signal(number, signal.SIG_DFL)
+    os.kill(os.getpid(), number)
+for name in ("SIGTERM", "SIGINT", "SIGHUP"):
+    signal.signal(getattr(signal, name), record)
+print("DUMMY_HARNESS_READY:d1", flush=True)
+for tick in range(10 ** 9):
+    try:
+        print(f"DUMMY_HARNESS_TICK:d1:{{tick}}", flush=True)
+    except BrokenPipeError:
+        os._exit(101)
+    time.sleep(0.05)
+"""
+
+
+@unittest.skipUnless(shutil.which("node"), "no node")
+class NpmLauncherEnds(unittest.TestCase):
+    """The install check's look at the launcher, on the launcher as packed
+    and on launchers that a fault made, each starting a stand-in program."""
+
+    def test_the_launcher_passes_sigterm_on_and_dies_by_it(self):
+        launcher = os.path.join(NPM_SOURCE, "bin", "vorpel")
+        with open(launcher) as packed:
+            text = packed.read()
+        changes = [  # label, what the launcher becomes, the check's failure (None: passes), what the program got
+            ("as packed", text, None, "SIGTERM"),
+            ("no signal passed on", text.replace("process.on(signal, forward);", "void signal;"),
+             "ran on: it did not pass SIGTERM on", None),
+            ("SIGTERM passed on as SIGKILL", text.replace("child.kill(signal)", "child.kill('SIGKILL')"),
+             f"ended with {-signal.SIGKILL}, not by SIGTERM", None),
+            ("an exit code for the program's signal", text.replace("process.kill(process.pid, signal);",
+                                                                   "process.exit(1);"),
+             "ended with 1, not by SIGTERM", "SIGTERM"),
+        ]
+        platform, arch = subprocess.run(["node", "-p", "process.platform + ' ' + process.arch"],
+                                        capture_output=True, text=True, check=True).stdout.split()
+        rows = table.load()
+        here = [row for row in rows if (row["npm"]["os"], row["npm"]["cpu"]) == (platform, arch)]
+        if not here:
+            self.skipTest(f"no package for {platform}-{arch}")
+        for label, changed, failure, received in changes:
+            if failure:
+                self.assertNotEqual(changed, text, f"{label}: the launcher lacks the line that it changes")
+            with self.subTest(label), tempfile.TemporaryDirectory() as root, \
+                    mock.patch("sys.stdout", io.StringIO()):
+                folder = npm_layout(root, rows, installed=here)[here[0]["target"]]
+                program = os.path.join(folder, "bin", here[0]["program"])
+                link = os.path.join(root, "node_modules", "vorpel", "bin", "vorpel")
+                for path, content in ((program, STAND_IN_HARNESS), (link, changed)):
+                    with open(path, "w") as out:
+                        out.write(content)
+                    os.chmod(path, 0o755)
+                if failure is None:
+                    npm.launcher_ends(link, root, dict(os.environ))
+                else:
+                    with self.assertRaises(steps.Failed) as raised:
+                        npm.launcher_ends(link, root, dict(os.environ))
+                    self.assertIn(failure, str(raised.exception))
+                recorded = os.path.join(folder, "bin", "signal-received")
+                got = pathlib.Path(recorded).read_text() if os.path.exists(recorded) else None
+                self.assertEqual(got, received, "the signal that the program got")
 
 
 # A consumer of the package: the function and the type of its answer,

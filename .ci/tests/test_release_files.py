@@ -118,6 +118,11 @@ def spoil(folder, listed, how):
             kept = [line for line in lines if ".tar.gz" in line]
         with open(sums, "w") as output:
             output.writelines(kept)
+    elif how == "sums without the archive's line":
+        with open(sums) as lines:
+            kept = [line for line in lines if ".tar.gz" not in line]
+        with open(sums, "w") as output:
+            output.writelines(kept)
     elif how == "no sums":
         os.remove(sums)
     elif how == "the manifest's size":
@@ -137,17 +142,27 @@ class Folder(unittest.TestCase):
             self.addCleanup(patch.stop)
 
     def test_each_spoilt_folder_fails_with_what_is_wrong(self):
-        cases = [  # how the folder is spoilt, words of check()'s failure, whether check_sums fails
-            (None, None, False),
-            ("other bytes, one size", "vorpel-1-linux-x86_64.tar.gz: size or SHA-256 is not the manifest's", True),
-            ("longer", "vorpel-1-linux-x86_64.tar.gz: size or SHA-256 is not the manifest's", True),
-            ("missing", "vorpel-1-linux-x86_64.tar.gz: missing", True),
-            ("sums of other bytes", f"SHA256SUMS has {SUM_A} for vorpel-1-linux-x86_64.tar.gz", True),
-            ("sums of the archive alone", "SHA256SUMS lacks vorpel-1.tgz", False),
-            ("no sums", "no SHA256SUMS beside the manifest", True),
-            ("the manifest's size", "vorpel-1-linux-x86_64.tar.gz: size or SHA-256 is not the manifest's", False),
+        archive = "vorpel-1-linux-x86_64.tar.gz"
+        whole_folder = "-c SHA256SUMS: exit code 1"
+        cases = [  # how the folder is spoilt, words of check()'s failure, and of check_sums's with its own reading
+            # alone and with the user's tool alone (None: it passes)
+            (None, None, None, None),
+            ("other bytes, one size", f"{archive}: size or SHA-256 is not the manifest's",
+             f"{archive}: its SHA-256 is not the one SHA256SUMS lists", whole_folder),
+            ("longer", f"{archive}: size or SHA-256 is not the manifest's",
+             f"{archive}: its SHA-256 is not the one SHA256SUMS lists", whole_folder),
+            ("missing", f"{archive}: missing", f"{archive}: missing", f"{archive}: missing"),
+            ("sums of other bytes", f"SHA256SUMS has {SUM_A} for {archive}",
+             f"{archive}: its SHA-256 is not the one SHA256SUMS lists", whole_folder),
+            ("sums of the archive alone", "SHA256SUMS lacks vorpel-1.tgz", None, None),
+            # The whole folder passes: what SHA256SUMS does not list, sha256sum -c does not check.
+            ("sums without the archive's line", f"SHA256SUMS lacks {archive}", None,
+             f"one download, {archive} with SHA256SUMS beside it: sha256sum -c --ignore-missing did not "
+             "check it: SHA256SUMS has no line for it"),
+            ("no sums", "no SHA256SUMS beside the manifest", "has no SHA256SUMS", "has no SHA256SUMS"),
+            ("the manifest's size", f"{archive}: size or SHA-256 is not the manifest's", None, None),
         ]
-        for how, failure, sums_fail in cases:
+        for how, failure, reading_failure, tool_failure in cases:
             with self.subTest(how), tempfile.TemporaryDirectory() as work:
                 listed = release_folder(work)
                 spoil(work, listed, how)
@@ -159,14 +174,30 @@ class Folder(unittest.TestCase):
                     check_release.check(listed)
                 self.assertIn(failure, str(raised.exception))
                 # Each half of check_sums alone: its own reading, and the user's tool.
-                for half in (mock.patch.object(manifest, "user_check", lambda folder: None),
-                             mock.patch.object(manifest, "sha256", lambda path: manifest.read_sums(
-                                 os.path.join(work, manifest.SUMS)).get(os.path.basename(path)))):
+                halves = [(mock.patch.object(manifest, "user_check", lambda folder: None), reading_failure),
+                          (mock.patch.object(manifest, "sha256", lambda path: manifest.read_sums(
+                              os.path.join(work, manifest.SUMS)).get(os.path.basename(path))), tool_failure)]
+                for half, half_failure in halves:
                     with half:
-                        if sums_fail:
-                            self.assertRaises(steps.Failed, manifest.check_sums, work)
-                        else:
+                        if half_failure is None:
                             manifest.check_sums(work)
+                            continue
+                        with self.assertRaises(steps.Failed) as raised:
+                            manifest.check_sums(work)
+                        self.assertIn(half_failure, str(raised.exception))
+
+    def test_one_download_without_its_line_fails_whatever_the_tool_says(self):
+        tools = [  # sha256sum, and one that passes what it did not check, as older ones do with --ignore-missing
+            ["sha256sum"],
+            ["sh", "-c", 'sha256sum "$@"; exit 0', "sha256sum"],
+        ]
+        for tool in tools:
+            with self.subTest(tool), tempfile.TemporaryDirectory() as work, \
+                    mock.patch.object(manifest, "sum_tool", return_value=tool):
+                spoil(work, release_folder(work), "sums without the archive's line")
+                with self.assertRaisesRegex(steps.Failed, "one download, vorpel-1-linux-x86_64.tar.gz .*"
+                                                          "SHA256SUMS has no line for it"):
+                    manifest.check_sums(work)
 
     def test_the_channels_findings_are_the_checks_findings(self):
         with tempfile.TemporaryDirectory() as work:

@@ -113,6 +113,37 @@ class ForeignPrograms(unittest.TestCase):
                 self.assertEqual(suites.this_machine(), expected)
 
 
+class RegisteredTests(unittest.TestCase):
+    """CTest as a suite runs it, on a build whose tests are stood in for."""
+
+    def setUp(self):
+        quietly(self)
+
+    def test_a_build_that_registers_no_test_fails_its_suite(self):
+        # CTest's summary stays out of the log, where it would read as the whole run's.
+        real_run = steps.run
+        cases = [  # suite run, the build's CTestTestfile.cmake, whether the suite fails
+            ("native", f'add_test(one "{sys.executable}" "-c" "")\n', False),
+            ("native", "", True),
+            ("qemu", "", True),
+            ("native", f'add_test(one "{sys.executable}" "-c" "raise SystemExit(1)")\n', True),
+        ]
+        for run, tests, fails in cases:
+            with self.subTest(run=run, tests=tests), tempfile.TemporaryDirectory() as build, \
+                    mock.patch.object(suites, "build_dir", return_value=build), \
+                    mock.patch.object(suites, "configure"), \
+                    mock.patch.object(suites, "first_line", return_value="enabled"), \
+                    mock.patch.object(steps, "need"), \
+                    mock.patch.object(steps, "without_progress"), \
+                    mock.patch.object(steps, "run", lambda *command, **options: real_run(*command, **options,
+                                                                                        quiet=True)):
+                write(os.path.join(build, "CTestTestfile.cmake"), tests, 0o644)
+                if fails:
+                    self.assertRaisesRegex(steps.Failed, "^ctest --test-dir", suites.test_target, row_of(run))
+                else:
+                    suites.test_target(row_of(run))
+
+
 def write(path, text, mode=0o755):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", newline="") as out:

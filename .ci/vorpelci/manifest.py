@@ -97,22 +97,30 @@ def sum_tool():
 
 
 def user_check(folder):
-    """As a user checks: the whole folder with sha256sum -c, and one
-    download, the first file listed, with SHA256SUMS alone beside it."""
+    """As a user checks: the whole folder with sha256sum -c, and each
+    archive as one download, with SHA256SUMS alone beside it, which must
+    check it by its own line: --ignore-missing passes over a file that has
+    none, and older tools then pass with no word."""
     tool = sum_tool()
     if tool is None:
         raise steps.Failed("neither sha256sum nor shasum is here to check SHA256SUMS as a user does")
     sums = os.path.join(folder, SUMS)
     steps.log(f"== {' '.join(tool)} -c {SUMS} in {folder}")
     steps.run(tool + ["-c", SUMS], cwd=folder, quiet=True)
-    listed = list(read_sums(sums))
-    if not listed:
-        raise steps.Failed(f"{sums} lists no file")
-    with tempfile.TemporaryDirectory() as download:
-        shutil.copy(sums, download)
-        shutil.copy(os.path.join(folder, listed[0]), download)
-        steps.log(f"== one download: {listed[0]} and {SUMS}")
-        steps.run(tool + ["-c", "--ignore-missing", SUMS], cwd=download, quiet=True)
+    archives = sorted(name for name in os.listdir(folder) if name.endswith((".tar.gz", ".zip")))
+    if not archives:
+        raise steps.Failed(f"{folder} holds no archive to check as one download")
+    for archive in archives:
+        with tempfile.TemporaryDirectory() as download:
+            shutil.copy(sums, download)
+            shutil.copy(os.path.join(folder, archive), download)
+            done = steps.run(tool + ["-c", "--ignore-missing", SUMS], cwd=download, check=False, quiet=True)
+        if done.returncode != 0 or f"{archive}: OK" not in done.stdout.splitlines():
+            print(done.stdout[-2000:], end="", flush=True)
+            lacks = "" if archive in read_sums(sums) else f": {SUMS} has no line for it"
+            raise steps.Failed(f"one download, {archive} with {SUMS} beside it: {' '.join(tool)} -c "
+                               f"--ignore-missing did not check it{lacks}")
+    steps.log(f"one download: each of the {len(archives)} archives with {SUMS} alone beside it")
 
 
 def check_sums(folder):

@@ -339,7 +339,9 @@ def is_launcher(link, when):
 
 def launcher_ends(link, project, env):
     """The launcher ends as the program does: its exit code, and death by
-    the signal that it was sent, passed on to the program."""
+    the signal that it was sent, passed on to the program. Node with no
+    listener dies by SIGTERM too, leaving the program running: the program
+    must have ended with the launcher."""
     done = subprocess.run([link, "--mode", "dummy"], cwd=project, env=env, capture_output=True, text=True,
                           timeout=pip.TIMEOUT)
     if done.returncode != 2 or "--id required" not in done.stderr:
@@ -347,10 +349,24 @@ def launcher_ends(link, project, env):
                            "the program's --id required")
     print(f"  the launcher, --mode dummy without --id: exit 2, {done.stderr.strip()!r}", flush=True)
     process = pip.start_harness([link, "--mode", "dummy", "--id", "d1", "--heartbeat-ms", "50", "--orvel", "true"])
-    code = pip.stop(process, signal.SIGTERM)
+    programs = pip.children_of(process.pid)
+    process.send_signal(signal.SIGTERM)
+    code = process.wait(timeout=pip.TIMEOUT)
+    # Judged while its output is still read: a program left running ends at
+    # its next tick once nobody reads it.
+    left = [pid for pid in programs if pip.running(pid)]
+    process.stdout.close()
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    # None: what was started is the program itself (a shim that execs it).
+    if len(programs) > 1:
+        raise steps.Failed(f"the launcher ran {len(programs)} processes ({programs}), not its program alone")
+    if left:
+        raise steps.Failed(f"the launcher, sent SIGTERM, ended ({code}) while process {left[0]}, which it "
+                           "started, ran on: it did not pass SIGTERM on")
     if code != -signal.SIGTERM:
         raise steps.Failed(f"the launcher, sent SIGTERM, ended with {code}, not by SIGTERM")
-    print("  the launcher, sent SIGTERM: it passed it on and died by SIGTERM", flush=True)
+    print("  the launcher, sent SIGTERM: it passed it on, its program ended, and it died by SIGTERM", flush=True)
 
 
 NO_PACKAGE = """Object.defineProperty(process, "platform", { value: "sunos" });

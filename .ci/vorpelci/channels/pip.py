@@ -219,10 +219,14 @@ def wheel_findings(path, name, program_bytes, facts, version):
         script = scripts[0]
         if wheel.read(script) != program_bytes:
             found.append(f"{name}: {script} is not its archive's program")
-        mode = wheel.getinfo(script).external_attr >> 16 & 0o777
-        if mode != 0o755:
-            found.append(f"{name}: {script} has mode {mode:o}, not 755")
         info = f"vorpel-{version}.dist-info"
+        # The modes come from the staging, so a build's umask would show
+        # here; RECORD's alone wheel pack writes, with a mode of its own.
+        for member in wheel.infolist():
+            mode = member.external_attr >> 16 & 0o777
+            fixed = {script: 0o755, f"{info}/RECORD": 0o664}.get(member.filename, 0o644)
+            if mode != fixed:
+                found.append(f"{name}: {member.filename} has mode {mode:o}, not {fixed:o}")
         fields = email.parser.Parser().parsestr(wheel.read(f"{info}/WHEEL").decode())
         file_tags = name[:-len(".whl")].split("-")[2:]
         wanted = sorted(f"{i}-{a}-{p}" for i in file_tags[0].split(".") for a in file_tags[1].split(".")
@@ -464,7 +468,7 @@ def harness(python, program_path, work):
         process = start_harness([python, "-m", "vorpel", *args])
         pid = process.pid
         exe = os.path.realpath(f"/proc/{pid}/exe")
-        children = [p for p in os.listdir("/proc") if p.isdigit() and parent_of(p) == pid]
+        children = children_of(pid)
         inherited = read_file(f"{orvel}.{pid}")
         code = stop(process, sig)
         print(f"  pid {pid}: {exe}, {len(children)} child processes, killed by {signal.Signals(-code).name}"
@@ -513,6 +517,19 @@ def stop(process, sig):
     code = process.wait(timeout=TIMEOUT)
     process.stdout.close()
     return code
+
+
+def children_of(pid):
+    return [int(p) for p in os.listdir("/proc") if p.isdigit() and parent_of(p) == pid]
+
+
+def running(pid):
+    """Whether the process PID is there and has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
 
 
 def parent_of(pid):
