@@ -348,6 +348,7 @@ def check_installs(installs):
         program_paths(installs, cargo, project, env)
         chosen_by_cfg(installs, cargo, project, env)
         no_platform(installs, project, env, work)
+        unpacked_by_cargo(installs, cargo, work, env)
 
 
 def registry_reached(installs, cargo, project, env):
@@ -463,3 +464,57 @@ def no_platform(installs, project, env, work):
     if len(said) != 2 or not all(line.startswith(wanted) for line in said):
         raise steps.Failed(f"with no crate for {platform}, program_path() and command() gave {said}, not errors "
                            f"that begin {wanted!r}")
+
+
+def index_path(name):
+    """A crate's file in a registry's index, as cargo lays it out."""
+    name = name.lower()
+    if len(name) <= 2:
+        return os.path.join(str(len(name)), name)
+    if len(name) == 3:
+        return os.path.join("3", name[0], name)
+    return os.path.join(name[:2], name[2:4], name)
+
+
+def local_registry(folder, manifest, work):
+    """The release's .crate files as a local registry (the files and an
+    index of them), from which cargo unpacks them itself as it unpacks a
+    registry's; gives its configuration file."""
+    os.makedirs(folder)
+    for file in manifests.files(manifest, "crate-platform") + manifests.files(manifest, "crate-main"):
+        path = os.path.join(manifest["folder"], file["name"])
+        shutil.copy(path, folder)
+        package = unpacked_metadata(path, os.path.join(work, file["name"]))
+        deps = [{"name": d["name"], "req": d["req"], "features": d["features"], "optional": d["optional"],
+                 "default_features": d["uses_default_features"], "target": d.get("target"),
+                 "kind": d["kind"] or "normal"} for d in package["dependencies"]]
+        write(os.path.join(folder, "index", index_path(package["name"])),
+              json.dumps({"name": package["name"], "vers": package["version"], "deps": deps,
+                          "cksum": file["sha256"], "features": {}, "yanked": False}) + "\n")
+    config = os.path.join(work, "local-registry.toml")
+    write(config, f'[source.crates-io]\nreplace-with = "vorpel-local"\n\n[source.vorpel-local]\n'
+          f'local-registry = {json.dumps(folder)}\n')
+    return config
+
+
+def unpacked_by_cargo(installs, cargo, work, env):
+    """The crates from a local registry, which cargo unpacks into its home
+    as it unpacks a registry's: program_path() is the archive's program
+    there, with its executable bit."""
+    folder = os.path.join(work, "local-registry")
+    config = local_registry(folder, installs.manifest, os.path.join(work, "local-registry-work"))
+    project = os.path.join(work, "from-registry")
+    write(os.path.join(project, "Cargo.toml"), '[package]\nname = "from-registry"\nversion = "0.1.0"\n'
+          'edition = "2021"\n\n' + installs.documented("crate-vendored", "Cargo.toml"))
+    write(os.path.join(project, "src", "lib.rs"), "")
+    write(os.path.join(project, "examples", "paths.rs"), PATHS_EXAMPLE)
+    given = installs.run([cargo, "--config", config, "run", "--quiet", "--example", "paths"], cwd=project, env=env,
+                         capture=True).splitlines()
+    unpacked = os.path.join(env["CARGO_HOME"], "registry", "src")
+    print(f"  unpacked by cargo from a local registry: {given[0] if given else None}", flush=True)
+    if len(given) != 2 or given[0] != given[1] or not given[0].startswith(unpacked + os.sep):
+        raise steps.Failed(f"from a local registry, program_path() and command() gave {given}, not one file "
+                           f"under {unpacked}")
+    if not os.access(given[0], os.X_OK):
+        raise steps.Failed(f"{given[0]}, which cargo unpacked from its crate, is not executable")
+    installs.is_archive_program(given[0], "vorpel::program_path() from a local registry")
