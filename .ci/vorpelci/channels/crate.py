@@ -199,14 +199,17 @@ def package_findings(label, package, name, version):
 
 def platform_findings(path, row, program_bytes, facts, version, work):
     """What is wrong with one platform crate, held against its archive's
-    program and that program's header."""
+    program and that program's header; and the header facts of the program
+    that it holds."""
     name, label = row["crate"]["name"], os.path.basename(path)
     members, found = read_crate(path, name, version)
     member, data = members.get(f"bin/{row['program']}", (None, None))
     if member is None:
-        return found + [f"{label}: no bin/{row['program']}"]
+        return found + [f"{label}: no bin/{row['program']}"], facts
     if data != program_bytes:
         found.append(f"{label}: bin/{row['program']} is not its archive's program")
+        # The main crate's cfg for it must fit what it holds.
+        facts = release_files.header_facts(data)
     if member.mode & 0o777 != 0o755:
         found.append(f"{label}: bin/{row['program']} has mode {member.mode & 0o777:o}, not 755: "
                      "cargo would unpack a program that cannot run")
@@ -217,7 +220,7 @@ def platform_findings(path, row, program_bytes, facts, version, work):
     found += package_findings(label, package, name, version)
     if package["dependencies"]:
         found.append(f"{label}: depends on {[d['name'] for d in package['dependencies']]}")
-    return found
+    return found, facts
 
 
 CFG = re.compile(r'^cfg\(all\(target_os = "(\w+)", target_arch = "(\w+)"\)\)$')
@@ -266,10 +269,10 @@ def check_files(manifest):
     version = manifest["version"]
     with tempfile.TemporaryDirectory() as work:
         for row, entry, data, facts in release_files.released_programs(manifest, "crate-platform", findings):
-            found = platform_findings(os.path.join(manifest["folder"], entry["name"]), row, data, facts, version,
-                                      work)
+            found, held = platform_findings(os.path.join(manifest["folder"], entry["name"]), row, data, facts,
+                                            version, work)
             findings += [f"{row['target']}: {finding}" for finding in found]
-            platforms.append((row["crate"]["name"], header_cfg(facts)))
+            platforms.append((row["crate"]["name"], header_cfg(held)))
             if not found:
                 ok(f"{row['target']}: {entry['name']} holds its archive's program with mode 755, for {cfg(row)} "
                    "as its header says, and its metadata is right")
