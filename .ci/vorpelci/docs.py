@@ -38,8 +38,9 @@ def run_here(row):
 def suite_text(row):
     run, stage = row["suite"]["run"], RUN_STAGE[row["suite"]["run"]]
     if run == "native":
-        return ("the whole suite with its program under test, natively; the consumer's test; the wheel and the npm "
-                f"packages installed, and the suite against what each installs (the `{stage}` stage)")
+        return ("the whole suite with its program under test, natively; the consumer's test; the wheel, the npm "
+                "packages and the crates installed, the suite against what the wheel and the npm packages install, "
+                f"and the Rust example's cases against the crates' (the `{stage}` stage)")
     if run == "qemu":
         return f"the whole suite with its program under test, {run_here(row)} (the `{stage}` stage)"
     if run == "wine":

@@ -22,9 +22,11 @@ TEMPLATES = os.path.join(PACKAGING, "crate")
 # the system's name (linux, windows, macos).
 RUST_ARCH = {"i386": "x86", "powerpc64le": "powerpc64"}
 # The cargos that users have: Debian 12's own (rustc 1.63, the oldest the
-# crates promise), and the current stable that rustup gives. Each runs its
-# own rustc and rustdoc.
-CARGOS = (("Debian 12's cargo", "/usr/bin/cargo"), ("rustup's stable cargo", os.path.expanduser("~/.cargo/bin/cargo")))
+# crates promise), and the current stable that rustup gives, where this
+# machine has it (a fresh Debian 12 has Debian's alone). Each runs its own
+# rustc and rustdoc.
+DEBIAN_CARGO = ("Debian 12's cargo", "/usr/bin/cargo")
+RUSTUP_CARGO = ("rustup's stable cargo", os.path.expanduser("~/.cargo/bin/cargo"))
 # Triples of no row: a build for them gets no platform crate.
 NO_CRATE_TRIPLES = ("riscv64gc-unknown-linux-gnu", "i686-pc-windows-msvc")
 
@@ -322,18 +324,23 @@ PATHS_EXAMPLE = """fn main() {
 
 
 def check_installs(installs):
-    """For each cargo of CARGOS: a registry install first reaches the
-    recording registry; then examples/rust, as a fresh project, with the
-    documented lines: cargo test passes, with a decoy vorpel first on PATH,
-    and asks nothing; program_path() and command() are the archive's
-    program in the vendored folder, with its executable bit; cargo tree
-    names each row's crate for that row's triples, and none for a triple of
-    no row; a main crate whose table lacks this machine's row says so,
-    naming the platform. installs: check_installs.Installs."""
-    for label, cargo in CARGOS:
-        steps.need("/usr/bin/cargo=cargo")
-        if not os.path.exists(cargo):
-            raise steps.Failed(f"no {label} at {cargo}")
+    """With Debian 12's cargo, and rustup's where it is here: a registry
+    install first reaches the recording registry; then examples/rust, as a
+    fresh project, with the documented lines: cargo test passes, with a
+    decoy vorpel first on PATH, and asks nothing; program_path() and
+    command() are the archive's program in the vendored folder, with its
+    executable bit; cargo tree names each row's crate for that row's
+    triples, and none for a triple of no row; a main crate whose table
+    lacks this machine's row says so, naming the platform; and from a
+    local registry, which cargo unpacks itself, program_path() is the
+    archive's program, executable. installs: check_installs.Installs."""
+    steps.need(f"{DEBIAN_CARGO[1]}=cargo")
+    cargos = [DEBIAN_CARGO]
+    if os.path.exists(RUSTUP_CARGO[1]):
+        cargos.append(RUSTUP_CARGO)
+    else:
+        print(f"== no {RUSTUP_CARGO[0]} here ({RUSTUP_CARGO[1]}): the crates with Debian's alone", flush=True)
+    for label, cargo in cargos:
         version = cargo_version(cargo)
         print(f"== crates with {label}, {cargo} ({'.'.join(map(str, version))})", flush=True)
         work = os.path.join(installs.work, f"crate-{version[0]}.{version[1]}")
