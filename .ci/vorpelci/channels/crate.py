@@ -355,6 +355,8 @@ def check_installs(installs):
         decoyed = {**env, "PATH": decoy + os.pathsep + env["PATH"]}
         installs.run_documented("crate-vendored", "run", cwd=project, env=decoyed)
         installs.run([cargo, "test", "--offline", "--quiet"], cwd=project, env=decoyed)
+        locked_sums(installs, project)
+        no_fallback(installs, cargo, project, env)
         program_paths(installs, cargo, project, env)
         chosen_by_cfg(installs, cargo, project, env)
         no_platform(installs, project, env, work)
@@ -388,6 +390,36 @@ def documented_project(installs, project):
     write(os.path.join(project, ".cargo", "config.toml"), installs.documented("crate-vendored", "config.toml"))
     write(os.path.join(project, "examples", "paths.rs"), PATHS_EXAMPLE)
     return project
+
+
+def locked_sums(installs, project):
+    """Cargo.lock records each crate of the release with its SHA-256 in
+    SHA256SUMS, as it would from a registry."""
+    with open(os.path.join(project, "Cargo.lock")) as lock:
+        locked = dict(re.findall(r'^name = "([^"]+)"\nversion = "[^"]+"\nsource = "[^"]+"\nchecksum = "([0-9a-f]+)"',
+                                 lock.read(), re.M))
+    wanted = {}
+    for kind in ("crate-platform", "crate-main"):
+        for file in manifests.files(installs.manifest, kind):
+            wanted[file["name"][:-len(f"-{installs.version}.crate")]] = file["sha256"]
+    if locked != wanted:
+        raise steps.Failed(f"Cargo.lock records {locked}, not the SHA-256 of each crate of the release {wanted}")
+    print(f"  Cargo.lock: each of the {len(wanted)} crates with its SHA-256 in SHA256SUMS", flush=True)
+
+
+def no_fallback(installs, cargo, project, env):
+    """A crate that the folder lacks, under the project's configuration,
+    stops cargo with its name and is asked of no registry."""
+    other = os.path.join(project, "with-another-crate")
+    write(os.path.join(other, "Cargo.toml"), '[package]\nname = "other"\nversion = "0.1.0"\nedition = "2021"\n\n'
+          '[dependencies]\nnot-in-the-folder = "1"\n')
+    write(os.path.join(other, "src", "lib.rs"), "")
+    said = installs.run([cargo, "generate-lockfile"], cwd=other, env=env, expect_failure=True,
+                        what="cargo generate-lockfile of a crate that the folder lacks")
+    installs.registry.expect_none("cargo generate-lockfile of a crate that the folder lacks")
+    if "not-in-the-folder" not in said:
+        raise steps.Failed(f"a crate that the folder lacks stopped cargo without its name: {said.strip()[-400:]}")
+    print("  a crate that the folder lacks: cargo stops, naming it, and asks no registry", flush=True)
 
 
 def program_paths(installs, cargo, project, env):
