@@ -1,9 +1,9 @@
 """The release files: for each target of the table, vorpel built afresh
 with its preset, installed as the tree vorpel-VERSION-TARGET/ with
 README.md and LICENSE on top, its program checked to need no shared library
-the system lacks, and packed by each channel: the archive, a wheel and an
-npm platform package around the archive's program, and the main npm
-package. Then manifest.json and SHA256SUMS (vorpelci/manifest.py) and
+the system lacks, and packed by each channel: the archive, a wheel, an
+npm platform package and a crate around the archive's program, and the
+main npm package and the main crate. Then manifest.json and SHA256SUMS (vorpelci/manifest.py) and
 NOTES for people. Time stamps are SOURCE_DATE_EPOCH, by default the last
 commit's, so that the same sources give the same bytes wherever they and
 the build sit.

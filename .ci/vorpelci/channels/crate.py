@@ -155,8 +155,7 @@ def pack_main(rows, out):
 def read_crate(path, name, version):
     """The members of a .crate ({path inside its folder: (member, bytes or
     None)}) and what is wrong with its layout: entries outside
-    NAME-VERSION/, owners other than 0/0, modes other than 0644, 0755 and
-    folders'."""
+    NAME-VERSION/, owners other than 0/0."""
     found, members = [], {}
     top = f"{name}-{version}/"
     with tarfile.open(path) as crate:
