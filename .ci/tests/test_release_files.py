@@ -26,8 +26,10 @@ def complete(targets=("linux-x86_64", "linux-aarch64")):
     for target in targets:
         files += [entry(f"vorpel-1-{target}.tar.gz", "archive", target),
                   entry(f"vorpel-1-py3-none-{target}.whl", "wheel", target),
-                  entry(f"vorpel-{target}-1.tgz", "npm-platform", target)]
-    return {"folder": "/nowhere", "files": files + [entry("vorpel-1.tgz", "npm-main", None)]}
+                  entry(f"vorpel-{target}-1.tgz", "npm-platform", target),
+                  entry(f"vorpel-{target}-1.crate", "crate-platform", target)]
+    return {"folder": "/nowhere", "files": files + [entry("vorpel-1.tgz", "npm-main", None),
+                                                    entry("vorpel-1.crate", "crate-main", None)]}
 
 
 class FakeChannel:
@@ -51,6 +53,9 @@ class Counts(unittest.TestCase):
              [["linux-aarch64", "not one npm-platform but 0"]]),
             ([f for f in whole["files"] if f["kind"] != "npm-main"], [["not one main npm package but 0"]]),
             (whole["files"] + [entry("vorpel-1-other.tgz", "npm-main", None)], [["not one main npm package but 2"]]),
+            ([f for f in whole["files"] if f["kind"] != "crate-platform" or f["target"] != "linux-x86_64"],
+             [["linux-x86_64", "not one crate-platform but 0"]]),
+            ([f for f in whole["files"] if f["kind"] != "crate-main"], [["not one main crate but 0"]]),
         ]
         for files, wanted in cases:
             with self.subTest(names=[f["name"] for f in files]):
@@ -72,7 +77,7 @@ class SumsAgainstTheManifest(unittest.TestCase):
             ({name: d for name, d in whole.items() if name != "vorpel-1.tgz"}, [["lacks vorpel-1.tgz"]]),
             (dict(whole, **{"vorpel-1-old.tar.gz": SUM_C}), [["lists vorpel-1-old.tar.gz", "manifest does not"]]),
             (archives_only, [["lacks vorpel-1-py3-none-linux-x86_64.whl"], ["lacks vorpel-linux-x86_64-1.tgz"],
-                             ["lacks vorpel-1.tgz"]]),
+                             ["lacks vorpel-linux-x86_64-1.crate"], ["lacks vorpel-1.tgz"], ["lacks vorpel-1.crate"]]),
         ]
         for sums, wanted in cases:
             with self.subTest(sums=sorted(sums)):
@@ -90,7 +95,8 @@ def release_folder(work):
     for name, kind, target in (("vorpel-1-linux-x86_64.tar.gz", "archive", "linux-x86_64"),
                                ("vorpel-1-py3-none-manylinux_2_17_x86_64.whl", "wheel", "linux-x86_64"),
                                ("vorpel-linux-x64-1.tgz", "npm-platform", "linux-x86_64"),
-                               ("vorpel-1.tgz", "npm-main", None)):
+                               ("vorpel-linux-x86_64-1.crate", "crate-platform", "linux-x86_64"),
+                               ("vorpel-1.tgz", "npm-main", None), ("vorpel-1.crate", "crate-main", None)):
         with open(os.path.join(work, name), "w") as output:
             output.write(f"the bytes of {name}\n")
         records.append((kind, target, name))
@@ -137,7 +143,8 @@ class Folder(unittest.TestCase):
         # What sha256sum prints of a spoilt folder is not the test's output.
         for patch in (mock.patch.object(steps, "log", lambda text: None), mock.patch("sys.stdout", io.StringIO()),
                       mock.patch.object(channels, "pip", FakeChannel(), create=True),
-                      mock.patch.object(channels, "npm", FakeChannel(), create=True)):
+                      mock.patch.object(channels, "npm", FakeChannel(), create=True),
+                      mock.patch.object(channels, "crate", FakeChannel(), create=True)):
             patch.start()
             self.addCleanup(patch.stop)
 

@@ -1,9 +1,9 @@
 """The release files: for each target of the table, vorpel built afresh
 with its preset, installed as the tree vorpel-VERSION-TARGET/ with
 README.md and LICENSE on top, its program checked to need no shared library
-the system lacks, and packed by each channel: the archive, a wheel and an
-npm platform package around the archive's program, and the main npm
-package. Then manifest.json and SHA256SUMS (vorpelci/manifest.py) and
+the system lacks, and packed by each channel: the archive, a wheel, an
+npm platform package and a crate around the archive's program, and the
+main npm package and the main crate. Then manifest.json and SHA256SUMS (vorpelci/manifest.py) and
 NOTES for people. Time stamps are SOURCE_DATE_EPOCH, by default the last
 commit's, so that the same sources give the same bytes wherever they and
 the build sit.
@@ -25,7 +25,7 @@ from . import program, steps, table, tools
 from .channels import archive
 from .table import ROOT
 
-NEEDS = ("cmake", "ninja=ninja-build", "python3", "llvm-readobj=llvm", "npm", "zip",
+NEEDS = ("cmake", "ninja=ninja-build", "python3", "llvm-readobj=llvm", "npm", "cargo", "zip",
          "/usr/lib/python3/dist-packages/wheel=python3-wheel")
 
 
@@ -145,7 +145,7 @@ def resolve(path, variable, default):
 
 def build(rows, out=None, build=None):
     """Builds the release files of ROWS into OUT; gives the manifest."""
-    from .channels import npm, pip
+    from .channels import crate, npm, pip
     out = resolve(out, "VORPEL_DIST_OUT", "dist")
     build = resolve(build, "VORPEL_DIST_BUILD", os.path.join("build", "dist"))
     epoch = os.environ.get("SOURCE_DATE_EPOCH") or last_commit_time()
@@ -169,8 +169,10 @@ def build(rows, out=None, build=None):
             tree = tree_of(row, build)
             records.append(("wheel", row["target"], pip.pack(row, tree, out)))
             records.append(("npm-platform", row["target"], npm.pack_platform(row, tree, out)))
-        # The main package names every target's, whichever were built now.
+            records.append(("crate-platform", row["target"], crate.pack_platform(row, tree, out)))
+        # The main package and crate name every target's, whichever were built now.
         records.append(("npm-main", None, npm.pack_main(table.targets(), out)))
+        records.append(("crate-main", None, crate.pack_main(table.targets(), out)))
         print(f"== packages built in {int(time.monotonic() - started)}s", flush=True)
         commit = manifests.commit()
         written = manifests.write(out, commit, epoch, records)

@@ -38,8 +38,9 @@ def run_here(row):
 def suite_text(row):
     run, stage = row["suite"]["run"], RUN_STAGE[row["suite"]["run"]]
     if run == "native":
-        return ("the whole suite with its program under test, natively; the consumer's test; the wheel and the npm "
-                f"packages installed, and the suite against what each installs (the `{stage}` stage)")
+        return ("the whole suite with its program under test, natively; the consumer's test; the wheel, the npm "
+                "packages and the crates installed, the suite against what the wheel and the npm packages install, "
+                f"and the Rust example's cases against the crates' (the `{stage}` stage)")
     if run == "qemu":
         return f"the whole suite with its program under test, {run_here(row)} (the `{stage}` stage)"
     if run == "wine":
@@ -56,13 +57,14 @@ def built_with(row):
 
 def block_files(rows):
     release_version = table.version()
-    lines = ["| platform | archive | wheel platform tags | npm package (tarball) |", "|---|---|---|---|"]
+    lines = ["| platform | archive | wheel platform tags | npm package (tarball) | crate |", "|---|---|---|---|---|"]
     for row in rows:
         tags = ".".join(sorted(row["wheel_tags"])).replace("{macos_minimum}", "M_m")
         package = row["npm"]["package"]
         platform = row["platform"] + (f", macOS {row['macos_minimum']} or later" if row.get("macos_minimum") else "")
         lines.append(f"| {platform} | `{table.archive_name(row, release_version)}` | `{tags}` | "
-                     f"`{package}` (`{table.npm_tarball_name(package, release_version)}`) |")
+                     f"`{package}` (`{table.npm_tarball_name(package, release_version)}`) | "
+                     f"`{table.crate_file_name(row['crate']['name'], release_version)}` |")
     return lines
 
 
@@ -151,7 +153,7 @@ COUNT = r"(?:one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve|[0-9
 # A number before a thing that the table decides how many there are of.
 COUNTED = re.compile(
     rf"\b{COUNT}\s+(?:(?:(?:release|supported|hosted)\s+)?(?:targets|archives|platforms|wheels|runners)"
-    rf"|(?:npm\s+|platform\s+|npm\s+platform\s+)(?:packages|tarballs)|tarballs)\b", re.I)
+    rf"|(?:npm\s+|platform\s+|npm\s+platform\s+)(?:packages|tarballs|crates)|tarballs|crates)\b", re.I)
 
 
 def counts(text):
@@ -163,9 +165,10 @@ def counts(text):
 def name_kinds(rows):
     """{kind: {name: its spellings}} of each kind of name that the table
     gives its rows (rows may share a runner label: one name)."""
-    kinds = {"npm packages": {}, "platforms": {}, "release presets": {}, "hosted runners": {}}
+    kinds = {"npm packages": {}, "crates": {}, "platforms": {}, "release presets": {}, "hosted runners": {}}
     for row in rows:
         kinds["npm packages"][row["npm"]["package"]] = [row["npm"]["package"]]
+        kinds["crates"][row["crate"]["name"]] = [row["crate"]["name"]]
         # "macOS arm64" for "macOS arm64 (Apple silicon)".
         kinds["platforms"][row["platform"]] = list(dict.fromkeys([row["platform"], row["platform"].split(" (")[0]]))
         kinds["release presets"][row["preset"]] = [row["preset"]]

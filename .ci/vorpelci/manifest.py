@@ -14,7 +14,7 @@ import tempfile
 
 from . import steps, table
 
-KINDS = ("archive", "wheel", "npm-platform", "npm-main")
+KINDS = ("archive", "wheel", "npm-platform", "npm-main", "crate-platform", "crate-main")
 NAME = "manifest.json"
 SUMS = "SHA256SUMS"
 

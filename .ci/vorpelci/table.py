@@ -43,20 +43,28 @@ def row_problems(row):
     if any("{macos_minimum}" in tag for tag in row.get("wheel_tags", ())) and \
             not re.fullmatch(r"[0-9]+\.[0-9]+", str(row.get("macos_minimum", ""))):
         found.append(f"{name}: wheel tags with {{macos_minimum}} need macos_minimum, the oldest macOS it promises (M.m)")
+    crate = row.get("crate")
+    if crate is not None and not all(crate.get(key) for key in ("name", "target_os", "target_arch", "triples")):
+        found.append(f"{name}: crate needs name, target_os, target_arch (Rust's cfg) and triples (rustc's)")
     if row.get("archive") not in ("tar.gz", "zip"):
         found.append(f"{name}: archive {row.get('archive')!r} is neither tar.gz nor zip")
     return found
 
 
 def duplicates(rows):
-    """Two rows of one name, or of one npm os-cpu pair, would leave one of
-    them out of every map that is keyed by it."""
+    """Two rows of one name, npm os-cpu pair, crate or crate cfg would
+    leave one of them out of every map that is keyed by it."""
     found = []
     for key, label in ((lambda row: row["target"], "target"),
-                       (lambda row: (row["npm"]["os"], row["npm"]["cpu"]), "npm os-cpu")):
+                       (lambda row: (row["npm"]["os"], row["npm"]["cpu"]), "npm os-cpu"),
+                       (lambda row: row.get("crate", {}).get("name"), "crate"),
+                       (lambda row: (row.get("crate", {}).get("target_os"), row.get("crate", {}).get("target_arch")),
+                        "crate cfg")):
         seen = {}
         for row in rows:
             value = key(row)
+            if value in (None, (None, None)):
+                continue
             if value in seen:
                 found.append(f"{row['target']}: the same {label} {value!r} as {seen[value]}")
             seen.setdefault(value, row["target"])
@@ -109,3 +117,8 @@ def archive_name(row, release_version=None):
 def npm_tarball_name(package, release_version=None):
     """The file name that npm pack gives a package: scope and name joined by a dash."""
     return f"{package.lstrip('@').replace('/', '-')}-{release_version or version()}.tgz"
+
+
+def crate_file_name(name, release_version=None):
+    """The file that cargo package gives a crate."""
+    return f"{name}-{release_version or version()}.crate"

@@ -377,8 +377,8 @@ def check_installs(installs):
     installs.suite(installed)
     print("== examples/python: pytest with the venv's python", flush=True)
     installs.run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider"], cwd=os.path.join(table.ROOT, "examples", "python"))
-    print("== examples/rust: cargo test, vorpel from PATH (the venv's)", flush=True)
-    installs.run(["cargo", "test", "--offline", "--quiet", "--manifest-path", "examples/rust/Cargo.toml"],
+    print("== examples/rust/path: cargo test, vorpel from PATH (the venv's)", flush=True)
+    installs.run(["cargo", "test", "--offline", "--quiet", "--manifest-path", "examples/rust/path/Cargo.toml"],
                  cwd=table.ROOT, env={**env, "CARGO_TARGET_DIR": os.path.join(table.ROOT, "build", "examples-rust")})
 
     print("== pip, the wheels kept in the project's vendor/vorpel/", flush=True)

@@ -21,10 +21,10 @@ import subprocess
 import tempfile
 
 from .. import manifest as manifests, program, steps, table
-from ..channels import archive, managers, npm, pip, registry
+from ..channels import archive, crate, managers, npm, pip, registry
 
 DOCS = ("README.md", "doc/packaging.md")
-CHANNELS = {"pip": pip, "npm": npm, "package managers": managers}
+CHANNELS = {"pip": pip, "npm": npm, "package managers": managers, "crate": crate}
 
 
 def doc_blocks(path):

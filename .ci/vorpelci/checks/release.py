@@ -13,7 +13,7 @@ from .. import manifest as manifests
 from .. import steps
 
 # The kinds that each target has one of.
-PER_TARGET = ("archive", "wheel", "npm-platform")
+PER_TARGET = ("archive", "wheel", "npm-platform", "crate-platform")
 
 
 def file_findings(manifest):
@@ -32,9 +32,10 @@ def count_findings(manifest):
     """One archive, wheel and npm platform package for each target that the
     manifest names, and one main npm package."""
     found = []
-    mains = manifests.files(manifest, "npm-main")
-    if len(mains) != 1:
-        found.append(f"not one main npm package but {len(mains)}: {[file['name'] for file in mains]}")
+    for kind, what in (("npm-main", "main npm package"), ("crate-main", "main crate")):
+        mains = manifests.files(manifest, kind)
+        if len(mains) != 1:
+            found.append(f"not one {what} but {len(mains)}: {[file['name'] for file in mains]}")
     targets = sorted({file["target"] for file in manifest["files"] if file["target"]})
     for target in targets:
         for kind in PER_TARGET:
@@ -58,7 +59,7 @@ def sums_findings(manifest, sums):
 
 def check(manifest):
     """Every finding of every check, in one Failed."""
-    from ..channels import npm, pip
+    from ..channels import crate, npm, pip
     findings = file_findings(manifest)
     intact = not findings
     steps.log(f"{len(manifest['files'])} files listed; {len(findings)} not with the manifest's size and SHA-256")
@@ -74,7 +75,7 @@ def check(manifest):
         findings.append(f"no {manifests.SUMS} beside the manifest")
     # What the packages hold is read only from files of the manifest's bytes.
     if intact:
-        findings += pip.check_files(manifest) + npm.check_files(manifest)
+        findings += pip.check_files(manifest) + npm.check_files(manifest) + crate.check_files(manifest)
     if findings:
         raise steps.Failed(f"{len(findings)} findings:" + "".join(f"\n  {finding}" for finding in findings))
     steps.log("check-release: all checks passed")
