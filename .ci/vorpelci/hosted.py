@@ -372,12 +372,16 @@ def rehearse_on_macos(one, dist, packs, shell=None):
     """The suite job of matrix entry ONE (one whose program runs here) as a
     macOS runner meets it: each run: step of the job under its runner's
     shell, in a mount namespace where bash 3.2 is /bin/sh and /bin/bash,
-    with a macOS runner's commands alone on the PATH."""
+    with a macOS runner's commands alone on the PATH and its TMPDIR."""
     shell = macos_shell(shell)
     target = one["target"]
     job = suite_job()
     with tempfile.TemporaryDirectory(prefix="vorpel-macos-") as folder:
-        env = {**os.environ, "PATH": macos_tools(os.path.join(folder, "tools"))}
+        # macOS's TMPDIR leads through a link (/var is /private/var) and ends in a slash.
+        os.makedirs(os.path.join(folder, "private", "T"))
+        os.symlink(os.path.join(folder, "private"), os.path.join(folder, "var"))
+        env = {**os.environ, "PATH": macos_tools(os.path.join(folder, "tools")),
+               "TMPDIR": os.path.join(folder, "var", "T") + "/"}
         env.pop("GITHUB_OUTPUT", None)
         workspace = make_workspace(os.path.join(folder, "workspace"), job,
                                    {"release-files": dist, "test-packs": packs})
