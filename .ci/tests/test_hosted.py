@@ -72,20 +72,19 @@ class Matrix(unittest.TestCase):
 
 
 class Rehearsal(unittest.TestCase):
-    def test_runs_each_entry_that_runs_here_with_its_emulator(self):
-        rows = [row("linux-x86_64", "native", "ubuntu-24.04"), row("linux-aarch64", "qemu", "ubuntu-24.04-arm"),
-                row("linux-riscv64", "qemu"), row("windows-x86_64", "wine", "windows-2025", npm_os="win32"),
-                row("macos-arm64", "none", "macos-15", npm_os="darwin")]
+    def rehearse(self, rows, failing_pack="linux-riscv64"):
+        """hosted.rehearse() over ROWS with stand-ins; gives (the suites run
+        with their emulators, the macOS rehearsals' targets, the failure)."""
         packs = tempfile.mkdtemp(prefix="vorpel-packs-")
         self.addCleanup(shutil.rmtree, packs, True)
-        ran = {}
+        ran, macos = {}, []
 
-        def pack(out, rows):  # every pack but linux-riscv64's
+        def pack(out, rows):
             os.makedirs(out)
             for one in rows:
-                if one["target"] != "linux-riscv64":
+                if one["target"] != failing_pack:
                     open(os.path.join(out, one["target"] + ".tar"), "w").close()
-            raise steps.Failed("packing the tests of failed: linux-riscv64")
+            raise steps.Failed(f"packing the tests of failed: {failing_pack}")
 
         def suite(target, dist, packs, emulator):
             ran[target] = emulator
@@ -93,11 +92,104 @@ class Rehearsal(unittest.TestCase):
                 raise steps.Failed("a test failed")
         with unittest.mock.patch.object(table, "load", lambda: rows), \
                 unittest.mock.patch.object(hosted, "PACKS", packs), unittest.mock.patch.object(hosted, "pack", pack), \
-                unittest.mock.patch.object(hosted, "suite", suite), unittest.mock.patch("sys.stdout", io.StringIO()):
-            with self.assertRaisesRegex(steps.Failed, "packing the tests of failed: linux-riscv64.*"
-                                                      "the hosted suite of failed: windows-x86_64"):
+                unittest.mock.patch.object(hosted, "suite", suite), \
+                unittest.mock.patch.object(hosted, "rehearse_on_macos", lambda one, *_: macos.append(one["target"])), \
+                unittest.mock.patch("sys.stdout", io.StringIO()):
+            with self.assertRaises(steps.Failed) as failed:
                 hosted.rehearse()
+        return ran, macos, str(failed.exception)
+
+    def test_runs_each_entry_that_runs_here_with_its_emulator(self):
+        rows = [row("linux-x86_64", "native", "ubuntu-24.04"), row("linux-aarch64", "qemu", "ubuntu-24.04-arm"),
+                row("linux-riscv64", "qemu"), row("windows-x86_64", "wine", "windows-2025", npm_os="win32"),
+                row("macos-arm64", "none", "macos-15", npm_os="darwin")]
+        ran, macos, failure = self.rehearse(rows)
+        self.assertRegex(failure, "packing the tests of failed: linux-riscv64.*the hosted suite of failed: windows-x86_64")
         self.assertEqual(ran, {"linux-x86_64": "", "linux-aarch64": "qemu", "windows-x86_64": "wine"})
+        # The macOS jobs' rehearsal: the native job once more, as a macOS runner meets it.
+        self.assertEqual(macos, ["linux-x86_64"])
+
+    def test_the_stage_fails_when_no_native_job_is_there_to_rehearse_macos_with(self):
+        rows = [row("linux-x86_64", "native", "ubuntu-24.04"), row("macos-arm64", "none", "macos-15", npm_os="darwin")]
+        _, macos, failure = self.rehearse(rows, failing_pack="linux-x86_64")
+        self.assertEqual(macos, [])
+        self.assertIn("the macOS rehearsal: no suite job whose program runs natively here", failure)
+
+    def test_the_hosted_stage_is_this_rehearsal(self):
+        from vorpelci import stages
+        with unittest.mock.patch.dict(os.environ, {stages.CHEAPEST: ""}):
+            self.assertIs(dict(stages.stages(["hosted"]))["hosted"], hosted.rehearse)
+
+
+class MacosShell(unittest.TestCase):
+    """The macOS rehearsal's shell: bash 3.2 pinned by its sum, bound over
+    /bin/sh and /bin/bash in a namespace of its own, and the suite job's
+    steps read from its workflow as a runner runs them."""
+
+    def test_a_shell_that_is_missing_or_not_the_pinned_one_fails_naming_it(self):
+        folder = tempfile.mkdtemp(prefix="vorpel-macos-shell-")
+        self.addCleanup(shutil.rmtree, folder)
+        other = os.path.join(folder, "bash")
+        shutil.copy(shutil.which("bash"), other)
+        for what, path, words in [("missing", os.path.join(folder, "none"), "needs bash 3.2.*it is not there"),
+                                  ("another build", other, "its SHA-256 is not the pinned")]:
+            with self.subTest(what), self.assertRaisesRegex(steps.Failed, words):
+                hosted.macos_shell(path)
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("unshare"),
+                         "a mount namespace needs root")
+    def test_an_absolute_path_meets_the_bound_shell_and_nothing_outside_changes(self):
+        # A copy of this machine's bash stands in for bash 3.2: a file of its own, which dash is not.
+        folder = tempfile.mkdtemp(prefix="vorpel-macos-shell-")
+        self.addCleanup(shutil.rmtree, folder)
+        bash = os.path.join(folder, "bash")
+        shutil.copy(shutil.which("bash"), bash)
+        version = subprocess.run([bash, "-c", 'echo "${BASH_VERSION%%.*}."'], capture_output=True,
+                                 text=True).stdout.strip()
+        probe = ["/bin/sh", "-c", 'for path in /bin/sh /bin/bash; do [ "$path" -ef "$1" ] && echo "$path"; done; '
+                 'echo "$BASH_VERSION"', "sh", bash]
+        done = subprocess.run(hosted.in_macos_namespace(probe, bash, version), capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout, f"^/bin/sh\n/bin/bash\n{version}")
+        wrong = subprocess.run(hosted.in_macos_namespace(["true"], bash, "3.2."), capture_output=True, text=True)
+        self.assertEqual(wrong.returncode, 125)
+        self.assertIn("/bin/sh does not run bash 3.2.", wrong.stderr)
+        for path in ("/bin/sh", "/bin/bash"):
+            self.assertFalse(os.path.samefile(path, bash), f"{path} is still bound after the namespace ended")
+
+    def test_the_suite_jobs_steps_as_a_runner_runs_them(self):
+        one = hosted.matrix()["include"][0]
+        self.assertEqual(hosted.job_run_steps(hosted.suite_job(), one),
+                         [(f"{one['python']} .ci/tool.py hosted-suite {one['target']} dist hosted-packs",
+                           ["bash", "--noprofile", "--norc", "-eo", "pipefail"])])
+        cases = [  # what, the step, words of the failure
+            ("an expression the rehearsal cannot give", {"run": "python3 .ci/tool.py ${{ secrets.KEY }}"},
+             "an expression"),
+            ("a shell it does not know", {"run": "python3 .ci/tool.py", "shell": "pwsh"}, "shell 'pwsh'"),
+        ]
+        for what, step, words in cases:
+            with self.subTest(what), self.assertRaisesRegex(steps.Failed, words):
+                hosted.job_run_steps({"steps": [step]}, one)
+        self.assertEqual(hosted.job_run_steps({"steps": [{"run": "true"}]}, one), [("true", ["bash", "-e"])])
+
+    def test_the_workspace_holds_the_checkout_and_each_artifact_at_its_path(self):
+        folder = tempfile.mkdtemp(prefix="vorpel-workspace-")
+        self.addCleanup(shutil.rmtree, folder)
+        artifacts = {"release-files": os.path.join(folder, "made-dist"), "test-packs": os.path.join(folder, "packs")}
+        job = {"steps": [{"uses": "actions/checkout@" + "0" * 40},
+                         {"uses": "actions/download-artifact@" + "0" * 40, "with": {"name": "release-files",
+                                                                                   "path": "dist"}},
+                         {"uses": "actions/download-artifact@" + "0" * 40, "with": {"name": "test-packs",
+                                                                                   "path": "hosted-packs"}}]}
+        workspace = os.path.join(folder, "workspace")
+        with unittest.mock.patch("sys.stdout", io.StringIO()):
+            hosted.make_workspace(workspace, job, artifacts)
+        self.assertTrue(os.path.isfile(os.path.join(workspace, ".ci", "tool.py")))
+        self.assertFalse(os.path.exists(os.path.join(workspace, "build")))
+        self.assertEqual(os.readlink(os.path.join(workspace, "dist")), artifacts["release-files"])
+        self.assertEqual(os.readlink(os.path.join(workspace, "hosted-packs")), artifacts["test-packs"])
+        with self.assertRaisesRegex(steps.Failed, "uses actions/cache@v4"):
+            hosted.make_workspace(os.path.join(folder, "other"), {"steps": [{"uses": "actions/cache@v4"}]}, artifacts)
 
 
 def executable(path, text):

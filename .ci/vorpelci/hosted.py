@@ -11,6 +11,7 @@ row is left out: one that can run nowhere stops the matrix."""
 import json
 import os
 import platform
+import re
 import shlex
 import shutil
 import subprocess
@@ -261,19 +262,132 @@ def macos_tools(folder):
     return folder
 
 
-def rehearse_on_macos_tools(target, dist, packs):
-    """The suite job of TARGET (one whose program runs here) with nothing
-    but a macOS runner's commands on the PATH: the job's own step, as its
-    workflow runs it."""
-    with tempfile.TemporaryDirectory() as folder:
-        env = {**os.environ, "PATH": macos_tools(folder)}
+# macOS's /bin/sh and /bin/bash are bash 3.2, which the tests and the job's
+# steps meet wherever they start a shell: a build of it for Debian 12
+# x86-64 beside the checkout (../shared/tools/README.md), or where
+# VORPEL_MACOS_SHELL names it, taken only with the SHA-256 pinned here.
+MACOS_SHELL = (os.environ.get("VORPEL_MACOS_SHELL") or
+               os.path.join(os.path.dirname(ROOT), "shared", "tools", "bash-3.2.48"))
+MACOS_SHELL_SHA256 = "fc724ee296fa2f8d249209576cad74dcc7d64cb60c58c6d3fc54ea46add28713"
+MACOS_SHELL_VERSION = "3.2."
+# The command line that a runner gives a run: step's script, by its shell:
+# (GitHub's defaults for Linux and macOS).
+STEP_SHELLS = {None: ["bash", "-e"], "bash": ["bash", "--noprofile", "--norc", "-eo", "pipefail"],
+               "sh": ["sh", "-e"]}
+# Run first in the namespace: the macOS shell bound over both paths, each
+# path checked to run it, then the command.
+BIND_SHELL = """set -e
+for path in /bin/sh /bin/bash; do
+  {mount} --bind "$1" "$path"
+  [ "$path" -ef "$1" ] || {{ echo "$path is not $1 in the rehearsal's namespace" >&2; exit 125; }}
+  case $("$path" -c 'echo "$BASH_VERSION"') in
+    "$2"*) ;;
+    *) echo "$path does not run bash $2 in the rehearsal's namespace" >&2; exit 125 ;;
+  esac
+done
+shift 2
+exec "$@"
+"""
+
+
+def macos_shell(path=None):
+    """MACOS_SHELL (or PATH), checked against its sum, and what a mount
+    namespace of its own needs; Failed names whatever is lacking."""
+    path = path or MACOS_SHELL
+    if not os.path.isfile(path):
+        raise steps.Failed(f"the macOS rehearsal needs bash 3.2, macOS's /bin/sh, at {path} "
+                           f"(../shared/tools/ beside the checkout, or VORPEL_MACOS_SHELL): it is not there")
+    if manifest.sha256(path) != MACOS_SHELL_SHA256:
+        raise steps.Failed(f"{path}: its SHA-256 is not the pinned {MACOS_SHELL_SHA256}")
+    if not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("unshare"):
+        raise steps.Failed("the macOS rehearsal binds bash 3.2 over /bin/sh in a mount namespace of its own: "
+                           "it needs root and unshare (util-linux)")
+    return path
+
+
+def in_macos_namespace(command, shell, version=MACOS_SHELL_VERSION):
+    """COMMAND run in a mount namespace of its own where SHELL is /bin/sh
+    and /bin/bash, so that a script started by absolute path meets it too."""
+    bind = BIND_SHELL.format(mount=shlex.quote(shutil.which("mount") or "mount"))
+    return [shutil.which("unshare"), "--mount", "--propagation", "private", "--", "/bin/sh", "-c", bind, "sh",
+            shell, version, *command]
+
+
+def suite_job(root=ROOT):
+    """The job that takes the hosted matrix, from its workflow."""
+    from .checks import workflows
+    found = [job for workflow in workflows.load_workflows(root).values() for _, job in workflows.jobs(workflow)
+             if workflows.takes_hosted_matrix(workflow, job)]
+    if len(found) != 1:
+        raise steps.Failed(f"{len(found)} jobs take the hosted matrix, not one suite job")
+    return found[0]
+
+
+def job_run_steps(job, one):
+    """The job's run: steps for matrix entry ONE: (script, the runner's
+    command line for it) each, with the entry's values put in."""
+    from .checks import workflows
+    found = []
+    for step in workflows.steps_of(job):
+        if "run" not in step:
+            continue
+        script = re.sub(r"\$\{\{\s*matrix\.([\w-]+)\s*\}\}", lambda key: str(one[key.group(1)]), step["run"])
+        if "${{" in script:
+            raise steps.Failed(f"the suite job's step {step['run']!r}: an expression that the rehearsal cannot give")
+        shell = step.get("shell", ((job.get("defaults") or {}).get("run") or {}).get("shell"))
+        if shell not in STEP_SHELLS:
+            raise steps.Failed(f"the suite job's step {step['run']!r}: shell {shell!r} is none the rehearsal knows")
+        found.append((script, STEP_SHELLS[shell]))
+    return found
+
+
+def make_workspace(folder, job, artifacts):
+    """FOLDER as the job's uses: steps leave it: the checkout's files, and
+    each downloaded artifact at its path, from ARTIFACTS (name: folder)."""
+    from .checks import workflows
+    for step in workflows.steps_of(job):
+        action, given = str(step.get("uses", "")), step.get("with") or {}
+        if action.startswith("actions/checkout@"):
+            listed = steps.run(["git", "ls-files", "-z"], capture=True).split("\0")
+            for name in filter(None, listed):
+                source, copy = os.path.join(ROOT, name), os.path.join(folder, name)
+                if os.path.lexists(source):
+                    os.makedirs(os.path.dirname(copy), exist_ok=True)
+                    shutil.copy2(source, copy, follow_symlinks=False)
+        elif action.startswith("actions/download-artifact@") and given.get("name") in artifacts:
+            os.symlink(artifacts[given["name"]], os.path.join(folder, given.get("path") or given["name"]))
+        elif action:
+            raise steps.Failed(f"the suite job's step uses {action}, which the rehearsal cannot stand in for")
+    return folder
+
+
+def rehearse_on_macos(one, dist, packs, shell=None):
+    """The suite job of matrix entry ONE (one whose program runs here) as a
+    macOS runner meets it: each run: step of the job under its runner's
+    shell, in a mount namespace where bash 3.2 is /bin/sh and /bin/bash,
+    with a macOS runner's commands alone on the PATH and its TMPDIR."""
+    shell = macos_shell(shell)
+    target = one["target"]
+    job = suite_job()
+    with tempfile.TemporaryDirectory(prefix="vorpel-macos-") as folder:
+        # macOS's TMPDIR leads through a link (/var is /private/var) and ends in a slash.
+        os.makedirs(os.path.join(folder, "private", "T"))
+        os.symlink(os.path.join(folder, "private"), os.path.join(folder, "var"))
+        env = {**os.environ, "PATH": macos_tools(os.path.join(folder, "tools")),
+               "TMPDIR": os.path.join(folder, "var", "T") + "/"}
         env.pop("GITHUB_OUTPUT", None)
-        steps.log(f"{target}: the suite job with a macOS runner's commands alone on the PATH")
-        done = subprocess.run([os.path.join(folder, "python3"), os.path.join(ROOT, ".ci", "tool.py"), "hosted-suite",
-                               target, dist, packs], cwd=ROOT, env=env)
-    if done.returncode != 0:
-        raise steps.Failed(f"{target}: its suite job fails with a macOS runner's commands alone "
-                           f"(exit code {done.returncode})")
+        workspace = make_workspace(os.path.join(folder, "workspace"), job,
+                                   {"release-files": dist, "test-packs": packs})
+        for number, (script, command) in enumerate(job_run_steps(job, one), 1):
+            path = os.path.join(folder, f"step-{number}.sh")
+            with open(path, "w") as text:
+                text.write(script)
+            steps.log(f"{target}: the suite job's step {script.strip()!r} under {' '.join(command)}, with "
+                      f"bash 3.2 as /bin/sh and /bin/bash and a macOS runner's commands alone on the PATH")
+            done = subprocess.run(in_macos_namespace([*command, path], shell), cwd=workspace, env=env)
+            if done.returncode != 0:
+                raise steps.Failed(f"{target}: its suite job's step {script.strip()!r} fails with macOS's shell "
+                                   f"and commands (exit code {done.returncode})")
 
 
 def rehearse():
@@ -303,10 +417,11 @@ def rehearse():
     except steps.Failed as failure:
         failures.append(str(failure))
     # The macOS jobs run the same code as the native one, which runs here.
-    natives = [target for target, emulator in runs.items() if emulator == ""]
+    natives = [one for one in matrix(rows)["include"] if runs.get(one["target"]) == ""]
     try:
-        steps.each(natives[:1], lambda target: rehearse_on_macos_tools(target, os.path.join(ROOT, "dist"), PACKS),
-                   "the macOS-tools rehearsal of")
+        if not natives:
+            raise steps.Failed("the macOS rehearsal: no suite job whose program runs natively here")
+        rehearse_on_macos(natives[0], os.path.join(ROOT, "dist"), PACKS)
     except steps.Failed as failure:
         failures.append(str(failure))
     if failures:

@@ -18,6 +18,21 @@ using std::chrono::milliseconds;
 
 RunSpec shell(const std::string& script) { return {.args = {"-c", script}, .program = "/bin/sh"}; }
 
+// A 64-bit little-endian ELF header with two program headers, a PT_LOAD
+// and a PT_NOTE, or a PT_INTERP in its place.
+std::string elf_program(bool with_interpreter) {
+  constexpr std::size_t header = 64;
+  constexpr std::size_t entry = 56;
+  std::string bytes(header + 2 * entry, '\0');
+  bytes.replace(0, 6, "\x7f" "ELF\x02\x01");
+  bytes[32] = static_cast<char>(header);  // e_phoff
+  bytes[54] = static_cast<char>(entry);   // e_phentsize
+  bytes[56] = 2;                          // e_phnum
+  bytes[header] = 1;                      // PT_LOAD
+  bytes[header + entry] = with_interpreter ? 3 : 4;
+  return bytes;
+}
+
 TEST(FixtureRun, CapturesHowTheChildEndedAndBothStreams) {
   struct Case {
     const char* script;
@@ -157,6 +172,8 @@ TEST(FixtureRecorder, RecordsHowItWasStartedByteForByte) {
   run_spec.argv0 = "\xc3(argv0";
   run_spec.cwd = dir.path();
   run_spec.ignored_signals = {SIGPIPE};
+  run_spec.file_size_limit = 1 << 20;
+  run_spec.open_files_limit = 64;
   run_spec.env_set["SET_ONE"] = "v a l";
   run_spec.env_unset = {"UNSET_ONE"};
   ASSERT_EQ(run(run_spec).exit_code, 0);
@@ -170,6 +187,8 @@ TEST(FixtureRecorder, RecordsHowItWasStartedByteForByte) {
   EXPECT_EQ(call.sigpipe, Disposition::ignored);
   EXPECT_EQ(call.sigchld, Disposition::default_action);
   EXPECT_TRUE(call.blocked_signals.empty());
+  EXPECT_EQ(call.file_size_limit, "1048576");
+  EXPECT_EQ(call.open_files_limit, "64");
   EXPECT_EQ(call.open_fds, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(call.env.at("SET_ONE"), "v a l");
   EXPECT_EQ(call.env.at("UNSET_ONE"), std::nullopt);
@@ -277,20 +296,136 @@ TEST(FixtureLauncher, StartsProgramsWithArgvAShellCannotGive) {
 }
 
 TEST(FixtureLauncher, SetsSignalDispositionsAndLimits) {
-  ScopedTempDir dir;
-  auto run_spec = recorder_spec({.log_path = dir.file("log")}, {"--ignore=PIPE", "--ignore=17", VORPEL_RECORDER, "1", "r"});
-  run_spec.program = VORPEL_LAUNCHER;
-  ASSERT_EQ(run(run_spec).exit_code, 0);
-  const auto calls = read_recorder_log(dir.file("log"));
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].sigpipe, Disposition::ignored);
-  EXPECT_EQ(calls[0].sigchld, Disposition::ignored);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<int> ignored_before;  // by the fixture, before the launcher
+    Disposition sigpipe;
+    Disposition sigchld;
+    const char* file_size;  // as the started program's getrlimit gives it; nullptr: not checked
+    const char* open_files;
+  };
+  const Case cases[] = {
+      {"ignored", {"--ignore=PIPE", "--ignore=CHLD"}, {}, Disposition::ignored, Disposition::ignored, nullptr,
+       nullptr},
+      {"back to their defaults",
+       {"--default=PIPE", "--default=CHLD"},
+       {SIGPIPE, SIGCHLD},
+       Disposition::default_action,
+       Disposition::default_action,
+       nullptr,
+       nullptr},
+      {"limits, in bytes and descriptors",
+       {"--fsize=1048576", "--nofile=64"},
+       {},
+       Disposition::default_action,
+       Disposition::default_action,
+       "1048576",
+       "64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    auto launcher_args = c.options;
+    launcher_args.insert(launcher_args.end(), {VORPEL_RECORDER, "1", "r"});
+    auto run_spec = recorder_spec({.log_path = dir.file("log")}, launcher_args);
+    run_spec.program = VORPEL_LAUNCHER;
+    run_spec.ignored_signals = c.ignored_before;
+    const auto result = run(run_spec);
+    ASSERT_EQ(result.exit_code, 0) << result;
+    const auto calls = read_recorder_log(dir.file("log"));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].sigpipe, c.sigpipe);
+    EXPECT_EQ(calls[0].sigchld, c.sigchld);
+    if (c.file_size) {
+      EXPECT_EQ(calls[0].file_size_limit, c.file_size);
+    }
+    if (c.open_files) {
+      EXPECT_EQ(calls[0].open_files_limit, c.open_files);
+    }
+  }
+}
 
-  // dash reports the file size limit in 512-byte blocks.
-  const auto limits =
-      run({.args = {"--nofile=64", "--fsize=1048576", "/bin/sh", "3", "sh", "-c", "ulimit -n; ulimit -f"},
-           .program = VORPEL_LAUNCHER});
-  EXPECT_EQ(limits.out, "64\n2048\n") << limits;
+// A signal state that the launcher cannot give must stop it before the
+// program starts: a test would otherwise check a state that was never set.
+TEST(FixtureLauncher, RefusesLoudlyWhatItCannotSet) {
+  struct Case {
+    const char* option;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"--ignore=KILL", "vorpel_launcher: cannot ignore SIGKILL: "},
+      {"--default=STOP", "vorpel_launcher: cannot set to its default SIGSTOP: "},
+      {"--ignore=17", "vorpel_launcher: unknown signal: 17 "},
+      {"--ignore=SIGCHLD", "vorpel_launcher: unknown signal: SIGCHLD "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    ScopedTempDir dir;
+    auto run_spec = recorder_spec({.log_path = dir.file("log")}, {c.option, VORPEL_RECORDER, "1", "r"});
+    run_spec.program = VORPEL_LAUNCHER;
+    const auto result = run(run_spec);
+    EXPECT_EQ(result.exit_code, 125) << result;
+    EXPECT_EQ(result.err.rfind(c.message, 0), 0u) << result;
+    EXPECT_TRUE(read_recorder_log(dir.file("log")).empty());
+  }
+}
+
+// Every check that skips or relaxes under an emulator asks emulator.h; none
+// of those conditions may hold where no emulator is set, so that a machine
+// whose suite ran only emulated before runs every check natively.
+TEST(FixtureEmulator, NothingIsRelaxedWithoutAnEmulator) {
+  struct Case {
+    const char* setting;  // VORPEL_TEST_EMULATOR; nullptr: unset
+    bool descriptor_taken;
+    bool exec_failure_is_an_exit_code;
+    bool ignored_signals_lost;
+    bool static_program_needs_a_spare_descriptor;
+  };
+  const Case cases[] = {
+      {nullptr, false, false, false, false},
+      {"qemu-user", false, true, true, true},
+      {"qemu-user exec-fd", true, true, true, true},
+  };
+  ScopedTempDir dir;
+  const std::string static_program = dir.file("static");
+  ASSERT_TRUE(write_file(static_program, elf_program(false)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "unset");
+    EXPECT_EQ(under_emulator(c.setting), c.setting != nullptr);
+    EXPECT_EQ(emulator_holds_program_descriptor(c.setting), c.descriptor_taken);
+    EXPECT_EQ(emulator_turns_exec_failure_into_exit_code(c.setting), c.exec_failure_is_an_exit_code);
+    EXPECT_EQ(emulator_loses_ignored_signals_across_exec(c.setting), c.ignored_signals_lost);
+    EXPECT_EQ(start_needs_a_spare_descriptor(static_program, c.setting), c.static_program_needs_a_spare_descriptor);
+  }
+  // The run's own setting is the one that qemu-run.sh leaves, or none.
+  if (!emulator_setting()) {
+    EXPECT_FALSE(under_emulator());
+    EXPECT_FALSE(emulator_holds_program_descriptor());
+    EXPECT_FALSE(emulator_turns_exec_failure_into_exit_code());
+    EXPECT_FALSE(emulator_loses_ignored_signals_across_exec());
+  }
+}
+
+TEST(FixtureEmulator, OnlyAProgramThatALoaderStartsHasOne) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool loader;
+  };
+  const Case cases[] = {
+      {"static ELF", elf_program(false), false},
+      {"ELF with an interpreter", elf_program(true), true},
+      {"not ELF (a Mach-O program)", std::string("\xcf\xfa\xed\xfe") + std::string(60, '\0'), true},
+      {"ELF cut short", elf_program(false).substr(0, 40), true},
+  };
+  ScopedTempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file(dir.file("program"), c.bytes));
+    EXPECT_EQ(program_has_a_loader(dir.file("program")), c.loader);
+  }
+  EXPECT_TRUE(program_has_a_loader(dir.file("missing")));
 }
 
 TEST(FixtureTempDir, RemovesItselfWithReadOnlyContent) {

@@ -210,7 +210,7 @@ TEST(HarnessBind, FailedBindEndsWithCode1AfterTheReadyLineAndNoTick) {
   std::string not_checked;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (under_emulator() && c.err.find("Err(Os {") != std::string::npos) {
+    if (emulator_turns_exec_failure_into_exit_code() && c.err.find("Err(Os {") != std::string::npos) {
       not_checked += std::string(c.name) + "; ";
       continue;
     }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "binary_under_test.h"
 #include "child_process.h"
 #include "emulator.h"
 #include "expected_output.h"
@@ -50,28 +51,31 @@ TEST(HarnessFaults, ClosedStdoutKeepsTheMarkerFileToItsTwoLines) {
   EXPECT_EQ(child.err_bytes(), "");
 }
 
-// The wait runs towards a deadline, so time spent stopped counts towards it.
-// Spacing is measured between the lines' arrivals here, so a reader that
-// took the previous line late sees a shorter one: under a heavy load
-// (34 on 8 processors) 332 ms of the 400 were seen. A wait that ended at
-// the continue would give about the 100 ms stopped, far below the bound.
+// The wait runs towards a deadline, so time spent stopped counts towards it
+// and no tick comes early: tick N is written no sooner than N periods after
+// the process started. That is judged from a moment before the start, which
+// a late reader cannot move (it only makes a line arrive later), never from
+// the arrival of the line before. A wait that ended at the continue would
+// bring tick N after about N times the 100 ms stopped, plus the reader's
+// delays. The tolerance covers the program's clock and the test's being two
+// clocks on some systems.
 TEST(HarnessFaults, StopAndContinueDoNotShortenThePeriod) {
   constexpr milliseconds period{400};
   constexpr milliseconds stopped{100};
-  constexpr milliseconds least_spacing{250};
+  constexpr milliseconds clock_tolerance{20};
+  const auto before_start = Clock::now();
   LiveProcess child(hold_unbound("s", "400"));
   ASSERT_TRUE(child.started()) << child;
   ASSERT_EQ(child.read_line(line_timeout), ready_line("s")) << child;
   ASSERT_EQ(child.read_line(line_timeout), tick_line("s", 0)) << child;
-  static_assert(least_spacing < period);
   for (std::uint64_t tick = 1; tick <= 2; ++tick) {
     SCOPED_TRACE(tick);
-    const auto previous = Clock::now();
     ASSERT_TRUE(child.send_signal(SIGSTOP));
     std::this_thread::sleep_for(stopped);
     ASSERT_TRUE(child.send_signal(SIGCONT));
     ASSERT_EQ(child.read_line(line_timeout), tick_line("s", tick)) << child;
-    EXPECT_GE(Clock::now() - previous, least_spacing);
+    const auto owed = period * static_cast<int>(tick) - clock_tolerance;
+    EXPECT_GE(Clock::now() - before_start, owed) << "tick " << tick << " came before its time";
   }
 }
 
@@ -126,11 +130,13 @@ TEST(HarnessFaults, MarkerThatCannotBeWrittenIsSkippedSilently) {
 
 TEST(HarnessFaults, NoDescriptorLeftForTheMarkerIsSkippedSilently) {
   constexpr std::uint64_t standard_streams_only = 3;
-  // A dynamically linked build needs a spare descriptor just to start, and
-  // so does qemu-user to load the program (measured: exit code 1, silent).
+  // Only where starting itself takes a descriptor may the program fail to
+  // start; a static program started natively must start.
   const auto probe = run({.args = {"--mode", "zandle", "--id", "z"}, .open_files_limit = standard_streams_only});
   if (probe.out != "MOCK_ZANDLE_UP:z\n") {
-    GTEST_SKIP() << "this build cannot start with 3 descriptors" << (under_emulator() ? " under qemu-user" : "")
+    ASSERT_TRUE(start_needs_a_spare_descriptor(binary_under_test()))
+        << "a static program started natively fails to start with 3 descriptors: " << probe;
+    GTEST_SKIP() << "this program cannot start with 3 descriptors" << (under_emulator() ? " under qemu-user" : "")
                  << ": " << probe;
   }
   ScopedTempDir dir;

@@ -228,7 +228,7 @@ TEST(OrchestratorBlackbox, ProgramThatCannotStartReportsTheSystemError) {
       {"path component too long", "{" + std::string(256, 'o') + "}", os_outcome(ENAMETOOLONG, "InvalidFilename")},
   };
   // Every case is an error of the spawn itself.
-  if (under_emulator()) GTEST_SKIP() << kEmulatedExecFailure;
+  if (emulator_turns_exec_failure_into_exit_code()) GTEST_SKIP() << kEmulatedExecFailure;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir root;
@@ -263,9 +263,7 @@ TEST(OrchestratorBlackbox, ChildInheritsStreamsEnvironmentCwdAndStartingSignalSt
       {"all closed", false, false, false, {}, {}, Disposition::default_action},
   };
   const std::string odd_value = "v a\x01l\xff";
-  // qemu-user catches every default-fatal signal on the host for its own
-  // use, and execve resets caught signals, so an ignored SIGPIPE is lost.
-  const bool dispositions_pass_exec = !under_emulator();
+  const bool dispositions_pass_exec = !emulator_loses_ignored_signals_across_exec();
   bool sigpipe_skipped = false;
   bool fds_skipped = false;
   for (const Case& c : cases) {

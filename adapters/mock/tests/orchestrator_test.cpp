@@ -2,6 +2,8 @@
 // run makes before any child is started.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include "emulator.h"
@@ -124,14 +126,14 @@ TEST(RunOrchestrator, ExitCodesAndLaunchErrors) {
   const RunOutcome three = run_orchestrator("sh", {"-c", "exit 3"});
   ASSERT_TRUE(std::holds_alternative<ExitStatus>(three));
   EXPECT_EQ(std::get<ExitStatus>(three).value, 3u);
-  const RunOutcome killed = run_orchestrator("/bin/sh", {"-c", "kill -9 $$"});
+  const RunOutcome killed = run_orchestrator("/bin/sh", {"-c", "kill -KILL $$"});
   ASSERT_TRUE(std::holds_alternative<ExitStatus>(killed));
   EXPECT_EQ(std::get<ExitStatus>(killed).end, ExitStatus::End::Signal);
-  EXPECT_EQ(std::get<ExitStatus>(killed).value, 9u);
-  if (test::under_emulator()) GTEST_SKIP() << "launch error not checked: " << test::kEmulatedExecFailure;
+  EXPECT_EQ(std::get<ExitStatus>(killed).value, static_cast<std::uint32_t>(SIGKILL));
+  if (test::emulator_turns_exec_failure_into_exit_code()) GTEST_SKIP() << "launch error not checked: " << test::kEmulatedExecFailure;
   const RunOutcome missing = run_orchestrator("/no/such/orvel", {});
   ASSERT_TRUE(std::holds_alternative<OsError>(missing));
-  EXPECT_EQ(std::get<OsError>(missing).code, 2);
+  EXPECT_EQ(std::get<OsError>(missing).code, ENOENT);
 }
 
 }  // namespace

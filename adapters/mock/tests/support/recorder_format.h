@@ -10,6 +10,8 @@
 //   sigpipe default|ignored|handled
 //   sigchld default|ignored|handled
 //   blocked[ <signo>...]       signals blocked in the mask, ascending
+//   fsize <n>|unlimited|error  RLIMIT_FSIZE's soft limit, in bytes
+//   nofile <n>|unlimited|error RLIMIT_NOFILE's soft limit
 //   fd <n> <escaped target>    one line per open descriptor, ascending;
 //                              "fd <n>" where the system cannot tell the
 //                              target (no /proc/self/fd)
@@ -44,6 +46,9 @@ inline constexpr std::string_view cwd_error_key = "cwd-error";
 inline constexpr std::string_view sigpipe_key = "sigpipe";
 inline constexpr std::string_view sigchld_key = "sigchld";
 inline constexpr std::string_view blocked_key = "blocked";
+inline constexpr std::string_view fsize_key = "fsize";
+inline constexpr std::string_view nofile_key = "nofile";
+inline constexpr std::string_view limit_unlimited = "unlimited";
 inline constexpr std::string_view fd_key = "fd";
 inline constexpr std::string_view env_key = "env";
 inline constexpr std::string_view env_unset_key = "env-unset";

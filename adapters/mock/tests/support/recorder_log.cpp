@@ -56,6 +56,8 @@ bool read_field(std::string_view key, std::string_view rest, RecordedCall& call)
   if (key == fmt::cwd_error_key) return true;
   if (key == fmt::sigpipe_key) return (call.sigpipe = to_disposition(rest)) != Disposition::unknown;
   if (key == fmt::sigchld_key) return (call.sigchld = to_disposition(rest)) != Disposition::unknown;
+  if (key == fmt::fsize_key) return !(call.file_size_limit = rest).empty();
+  if (key == fmt::nofile_key) return !(call.open_files_limit = rest).empty();
   if (key == fmt::blocked_key) {
     for (std::string_view list = rest; !list.empty();) {
       const auto [number, more] = split_key(list);

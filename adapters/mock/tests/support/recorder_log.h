@@ -18,6 +18,8 @@ struct RecordedCall {
   Disposition sigpipe = Disposition::unknown;
   Disposition sigchld = Disposition::unknown;
   std::vector<int> blocked_signals{};                       // ascending
+  std::string file_size_limit{};                            // RLIMIT_FSIZE's soft limit: bytes, or "unlimited"
+  std::string open_files_limit{};                           // RLIMIT_NOFILE's soft limit, or "unlimited"
   std::vector<int> open_fds{};                              // ascending
   std::map<int, std::string> fd_targets{};                  // readlink of /proc/self/fd/N, where there is one
   std::map<std::string, std::optional<std::string>> env{};  // echoed names: value, or absent when unset

@@ -35,11 +35,16 @@ void make_writable(const fs::path& root) {
 
 }  // namespace
 
+// The path with its links resolved, as getcwd reports it in the folder:
+// TMPDIR may lead through a link (macOS's /var is /private/var).
 ScopedTempDir::ScopedTempDir() {
   std::string pattern = temp_root() + "/vorpel-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
+  if (::mkdtemp(buffer.data()) == nullptr) return;
+  std::error_code error;
+  const fs::path resolved = fs::canonical(buffer.data(), error);
+  path_ = error ? std::string(buffer.data()) : resolved.string();
 }
 
 ScopedTempDir::~ScopedTempDir() {

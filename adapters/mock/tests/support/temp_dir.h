@@ -10,7 +10,8 @@ namespace vorpel::test {
 
 class ScopedTempDir {
  public:
-  // A fresh folder under $TMPDIR (or /tmp); path() is empty if that failed.
+  // A fresh folder under $TMPDIR (or /tmp), by its real path (links
+  // resolved); path() is empty if that failed.
   ScopedTempDir();
   // Removes the folder and everything in it, making read-only parts
   // writable first.

@@ -14,15 +14,17 @@
 //   --hex            decode every ARG from hex
 //   --ignore=SIG     start the program with SIG ignored (repeatable)
 //   --default=SIG    start the program with SIG at its default (repeatable)
-//                    SIG is a number or one of PIPE CHLD XFSZ HUP INT QUIT
-//                    TERM USR1 USR2; signals not named keep the launcher's
-//                    own disposition, and the signal mask is emptied
+//                    SIG is a POSIX signal's name without SIG (CHLD, PIPE,
+//                    ...), never a number, which differs between systems;
+//                    signals not named keep the launcher's own
+//                    disposition, and the signal mask is emptied
 //   --fsize=BYTES    RLIMIT_FSIZE, soft and hard (bytes, not ulimit blocks)
 //   --nofile=COUNT   RLIMIT_NOFILE, soft and hard
 //
 // The environment, the current directory and the open descriptors pass
-// through unchanged. Exit codes of its own: 125 usage error, 127 the exec
-// failed (a line on stderr says why).
+// through unchanged. Exit codes of its own: 125 a usage error, or a signal
+// disposition or limit that the system refuses; 127 the exec failed (a
+// line on stderr says why, each time).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -48,15 +50,22 @@ struct NamedSignal {
   std::string_view name;
   int number;
 };
+// The signals that POSIX names and every system here has (SIGPOLL, an XSI
+// STREAMS signal, is absent from macOS). KILL and STOP are listed so that
+// asking to ignore them reaches the system and fails there, loudly.
 constexpr NamedSignal signal_names[] = {
-    {"PIPE", SIGPIPE}, {"CHLD", SIGCHLD}, {"XFSZ", SIGXFSZ}, {"HUP", SIGHUP},   {"INT", SIGINT},
-    {"QUIT", SIGQUIT}, {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
+    {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"BUS", SIGBUS},       {"CHLD", SIGCHLD}, {"CONT", SIGCONT},
+    {"FPE", SIGFPE},   {"HUP", SIGHUP},   {"ILL", SIGILL},       {"INT", SIGINT},   {"KILL", SIGKILL},
+    {"PIPE", SIGPIPE}, {"PROF", SIGPROF}, {"QUIT", SIGQUIT},     {"SEGV", SIGSEGV}, {"STOP", SIGSTOP},
+    {"SYS", SIGSYS},   {"TERM", SIGTERM}, {"TRAP", SIGTRAP},     {"TSTP", SIGTSTP}, {"TTIN", SIGTTIN},
+    {"TTOU", SIGTTOU}, {"URG", SIGURG},   {"USR1", SIGUSR1},     {"USR2", SIGUSR2}, {"VTALRM", SIGVTALRM},
+    {"XCPU", SIGXCPU}, {"XFSZ", SIGXFSZ},
 };
 
 struct Options {
   bool hex = false;
-  std::vector<int> ignored;
-  std::vector<int> defaulted;
+  std::vector<NamedSignal> ignored;
+  std::vector<NamedSignal> defaulted;
   std::optional<rlim_t> file_size;
   std::optional<rlim_t> open_files;
 };
@@ -90,13 +99,11 @@ std::optional<unsigned long long> parse_count(std::string_view text) {
   return value;
 }
 
-int parse_signal(std::string_view text) {
+const NamedSignal& parse_signal(std::string_view text) {
   for (const auto& named : signal_names) {
-    if (named.name == text) return named.number;
+    if (named.name == text) return named;
   }
-  const auto number = parse_count(text);
-  if (!number || *number == 0 || *number >= NSIG) fail(usage_exit_code, "unknown signal: " + std::string(text));
-  return static_cast<int>(*number);
+  fail(usage_exit_code, "unknown signal: " + std::string(text) + " (a POSIX name without SIG, such as CHLD)");
 }
 
 std::optional<int> hex_digit(char c) {
@@ -157,12 +164,21 @@ void set_limit(int resource, std::optional<rlim_t> value, std::string_view name)
     fail(usage_exit_code, "setrlimit " + std::string(name) + ": " + std::strerror(errno));
 }
 
+void set_disposition(const NamedSignal& named, void (*handler)(int), std::string_view what) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(named.number, &action, nullptr) != 0)
+    fail(usage_exit_code, "cannot " + std::string(what) + " SIG" + std::string(named.name) + ": " + std::strerror(errno));
+}
+
 void apply_process_state(const Options& options) {
-  for (const int signo : options.ignored) ::signal(signo, SIG_IGN);
-  for (const int signo : options.defaulted) ::signal(signo, SIG_DFL);
+  for (const auto& named : options.ignored) set_disposition(named, SIG_IGN, "ignore");
+  for (const auto& named : options.defaulted) set_disposition(named, SIG_DFL, "set to its default");
   sigset_t empty;
   sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0)
+    fail(usage_exit_code, std::string("cannot empty the signal mask: ") + std::strerror(errno));
   set_limit(RLIMIT_FSIZE, options.file_size, "RLIMIT_FSIZE");
   set_limit(RLIMIT_NOFILE, options.open_files, "RLIMIT_NOFILE");
 }

@@ -1,6 +1,6 @@
 // vorpel_recorder: a stand-in orchestrator for black-box tests. Every call
-// appends one record of how it was started (argv, cwd, signal state, open
-// descriptors, chosen environment variables) to the log named by
+// appends one record of how it was started (argv, cwd, signal state,
+// resource limits, open descriptors, chosen environment variables) to the log named by
 // VORPEL_RECORDER_LOG, then behaves as the VORPEL_RECORDER_* variables ask:
 //
 //   VORPEL_RECORDER_LOG            log file; unset: nothing is recorded
@@ -153,6 +153,15 @@ std::string blocked_signals() {
   return line;
 }
 
+// The soft limit as getrlimit gives it: bytes or descriptors, whatever
+// unit a shell's ulimit would print it in.
+std::string limit_line(std::string_view key, int resource) {
+  rlimit limit{};
+  std::string line = std::string(key) + " ";
+  if (::getrlimit(resource, &limit) != 0) return line + "error";
+  return line + (limit.rlim_cur == RLIM_INFINITY ? std::string(fmt::limit_unlimited) : std::to_string(limit.rlim_cur));
+}
+
 std::string cwd_line() {
   std::string buffer(PATH_MAX, '\0');
   if (::getcwd(buffer.data(), buffer.size()) == nullptr) {
@@ -186,6 +195,8 @@ std::string build_record(int argc, char** argv, const std::vector<OpenFd>& fds) 
   record += std::string(fmt::sigpipe_key) + " " + std::string(disposition(SIGPIPE)) + "\n";
   record += std::string(fmt::sigchld_key) + " " + std::string(disposition(SIGCHLD)) + "\n";
   record += blocked_signals() + "\n";
+  record += limit_line(fmt::fsize_key, RLIMIT_FSIZE) + "\n";
+  record += limit_line(fmt::nofile_key, RLIMIT_NOFILE) + "\n";
   for (const auto& fd : fds) {
     record += std::string(fmt::fd_key) + " " + std::to_string(fd.fd);
     if (fd.target) record += " " + fmt::escape(*fd.target);
