@@ -136,6 +136,18 @@ class MacosShell(unittest.TestCase):
             with self.subTest(what), self.assertRaisesRegex(steps.Failed, words):
                 hosted.macos_shell(path)
 
+    def test_only_a_hosted_runner_without_the_build_leaves_the_rehearsal_out(self):
+        folder = tempfile.mkdtemp(prefix="vorpel-macos-shell-")
+        self.addCleanup(shutil.rmtree, folder)
+        present = os.path.join(folder, "bash")
+        open(present, "w").close()
+        for runner, path, left_out in [("true", os.path.join(folder, "none"), True), ("true", present, False),
+                                       ("", os.path.join(folder, "none"), False), ("", present, False)]:
+            with self.subTest(runner=runner, path=path), \
+                    unittest.mock.patch.dict(os.environ, {"GITHUB_ACTIONS": runner}), \
+                    unittest.mock.patch.object(hosted, "MACOS_SHELL", path):
+                self.assertEqual(hosted.on_a_hosted_runner_without_macos_shell(), left_out)
+
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("unshare"),
                          "a mount namespace needs root")
     def test_an_absolute_path_meets_the_bound_shell_and_nothing_outside_changes(self):

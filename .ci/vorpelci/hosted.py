@@ -305,6 +305,12 @@ def macos_shell(path=None):
     return path
 
 
+def on_a_hosted_runner_without_macos_shell():
+    """On a hosted runner the checkout has nothing beside it; anywhere else a
+    missing build fails the rehearsal."""
+    return os.environ.get("GITHUB_ACTIONS") == "true" and not os.path.isfile(MACOS_SHELL)
+
+
 def in_macos_namespace(command, shell, version=MACOS_SHELL_VERSION):
     """COMMAND run in a mount namespace of its own where SHELL is /bin/sh
     and /bin/bash, so that a script started by absolute path meets it too."""
@@ -418,11 +424,15 @@ def rehearse():
         failures.append(str(failure))
     # The macOS jobs run the same code as the native one, which runs here.
     natives = [one for one in matrix(rows)["include"] if runs.get(one["target"]) == ""]
-    try:
-        if not natives:
-            raise steps.Failed("the macOS rehearsal: no suite job whose program runs natively here")
-        rehearse_on_macos(natives[0], os.path.join(ROOT, "dist"), PACKS)
-    except steps.Failed as failure:
-        failures.append(str(failure))
+    if on_a_hosted_runner_without_macos_shell():
+        steps.log("the macOS rehearsal: not run: no bash 3.2 build beside this hosted checkout, and this "
+                  "workflow's macOS jobs run on macOS itself")
+    else:
+        try:
+            if not natives:
+                raise steps.Failed("the macOS rehearsal: no suite job whose program runs natively here")
+            rehearse_on_macos(natives[0], os.path.join(ROOT, "dist"), PACKS)
+        except steps.Failed as failure:
+            failures.append(str(failure))
     if failures:
         raise steps.Failed("; ".join(failures))
