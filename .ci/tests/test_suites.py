@@ -5,12 +5,14 @@ build's layout, or fails naming the missing one."""
 import contextlib
 import io
 import os
+import shlex
 import shutil
 import stat
 import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -231,6 +233,115 @@ class Packs(unittest.TestCase):
                 self.assertRaises(steps.Failed) as failure:
             suites.run_packed(self.build, shutil.which("true"))
         self.assertIn("no test program ran", str(failure.exception))
+
+
+# A .ci/run-like user of the Wine prefix: in a Wine session of checkout
+# CHECKOUT it says it is in, waits for the other run as ROLE says, then
+# checks that the Wine server of its session is still there.
+WINE_USER = r"""
+import os, sys, time
+layer, name, other, checkout, signals, role = sys.argv[1:]
+sys.path.insert(0, layer)
+from vorpelci import suites
+suites.ROOT = checkout
+suites.fixed_addresses = lambda: []
+
+
+def seen(file, text=None):
+    path = os.path.join(signals, file)
+    if not os.path.exists(path):
+        return False
+    with open(path) as found:
+        return text is None or text in found.read()
+
+
+def wait_for(*conditions):
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        for what, condition in conditions:
+            if condition():
+                return what
+        time.sleep(0.05)
+    sys.exit(f"{name}: the other run never showed up")
+
+
+with suites.wine_session() as env:
+    open(os.path.join(signals, name + "-in"), "w").close()
+    if role == "waits-for-the-other-to-end":
+        if wait_for(("ended", lambda: seen(other + "-out")),
+                    ("waits", lambda: seen(other + ".log", "waiting for the Wine prefix"))) == "waits":
+            sys.exit(f"{name}: the other run waits for this one's prefix")
+    elif role == "alone-in-the-prefix":
+        if wait_for(("in", lambda: seen(other + "-in")),
+                    ("waits", lambda: seen(other + ".log", "waiting for the Wine prefix"))) == "in":
+            sys.exit(f"{name}: the other run is in the prefix too")
+    if not os.path.exists(os.path.join(env["WINEPREFIX"], "server")):
+        sys.exit(f"{name}: the Wine server of its session was ended by another")
+open(os.path.join(signals, name + "-out"), "w").close()
+"""
+
+
+class WinePrefix(unittest.TestCase):
+    """Two runs side by side, through stand-ins for wineboot and wineserver
+    that keep the prefix's one server as a file and log what they end."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.work)
+        bin_folder = os.path.join(self.work, "bin")
+        self.ended = os.path.join(self.work, "ended")
+        write(os.path.join(bin_folder, "wineboot"), '#!/bin/sh\nmkdir -p "$WINEPREFIX"\n')
+        write(os.path.join(bin_folder, "wineserver"), f"""#!/bin/sh
+case "$1" in
+  -p) [ -e "$WINEPREFIX/server" ] || : >"$WINEPREFIX/server" ;;
+  -k) rm -f "$WINEPREFIX/server"; echo "$WINEPREFIX" >>{shlex.quote(self.ended)} ;;
+esac
+""")
+        self.env = {**os.environ, "PATH": bin_folder + os.pathsep + os.environ["PATH"]}
+        self.env.pop("WINEPREFIX", None)
+
+    def side_by_side(self, checkouts, roles):
+        """Runs a and b, b once a is in its session; gives their exit codes and logs."""
+        layer = os.path.dirname(os.path.dirname(os.path.abspath(suites.__file__)))
+        processes = {}
+        for name, other, checkout, role in zip("ab", "ba", checkouts, roles):
+            with open(os.path.join(self.work, name + ".log"), "w") as log:
+                processes[name] = subprocess.Popen(
+                    [sys.executable, "-c", WINE_USER, layer, name, other, checkout, self.work, role],
+                    env=self.env, stdout=log, stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + 120
+            while name == "a" and not os.path.exists(os.path.join(self.work, "a-in")):
+                self.assertIsNone(processes["a"].poll(), self.log("a"))
+                self.assertLess(time.monotonic(), deadline, "run a never entered its session")
+                time.sleep(0.05)
+        codes = {name: process.wait(timeout=300) for name, process in processes.items()}
+        return codes, {name: self.log(name) for name in processes}
+
+    def log(self, name):
+        with open(os.path.join(self.work, name + ".log")) as log:
+            return log.read()
+
+    def ended_prefixes(self):
+        with open(self.ended) as ended:
+            return ended.read().split()
+
+    def test_two_checkouts_each_end_their_own_wine_and_no_other(self):
+        checkouts = [os.path.join(self.work, name) for name in ("one", "two")]
+        codes, logs = self.side_by_side(checkouts, ["waits-for-the-other-to-end", "plain"])
+        self.assertEqual(codes, {"a": 0, "b": 0}, logs)
+        prefixes = [os.path.join(checkout, "build", "wine") for checkout in checkouts]
+        self.assertEqual(sorted(self.ended_prefixes()), sorted(prefixes))
+
+    def test_two_runs_of_one_checkout_take_turns(self):
+        checkout = os.path.join(self.work, "one")
+        codes, logs = self.side_by_side([checkout, checkout], ["alone-in-the-prefix", "plain"])
+        self.assertEqual(codes, {"a": 0, "b": 0}, logs)
+        self.assertIn("waiting for the Wine prefix", logs["b"])
+        self.assertEqual(self.ended_prefixes(), [os.path.join(checkout, "build", "wine")] * 2)
+
+    def test_a_prefix_that_the_user_names_is_the_one_used(self):
+        with mock.patch.dict(os.environ, {"WINEPREFIX": "/home/someone/.wine"}):
+            self.assertEqual(suites.wine_prefix(), "/home/someone/.wine")
 
 
 if __name__ == "__main__":

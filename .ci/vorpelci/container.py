@@ -10,14 +10,25 @@ binfmt_misc.
 What the rehearsal takes from this machine is the network's, not the
 project's: the CA files of /usr/local/share/ca-certificates and the
 variables that name them or a proxy; and zig's cache of its builds,
-which changes no result. It rehearses the checkout's HEAD."""
+which changes no result. It rehearses the checkout's HEAD.
+
+Each rehearsal's roots are in a folder of its own, which it holds locked
+while it runs (its job steps too): another rehearsal on the machine, of
+this checkout or another, never unmounts or removes them, and removes only
+the folders of rehearsals that have ended. The one folder that they share,
+the pure Debian root that each job root is a copy of, appears whole, by
+one rename, or not at all."""
 import concurrent.futures
+import contextlib
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import tempfile
 
 from . import stages, steps
+from .commands import STAGES
 from .table import ROOT
 
 SUITE, MIRROR = "bookworm", "http://deb.debian.org/debian"
@@ -48,11 +59,12 @@ JOBS = ("local-ci", "release")
 # The machine's network settings that a step inside passes on.
 NETWORK = ("NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "http_proxy", "https_proxy", "no_proxy",
            "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY")
-# The roots and their caches, outside the checkout, which tools walk:
-# a root holds this machine's /dev and /sys while its job runs.
+# The roots, outside the checkout, which tools walk: a root holds this
+# machine's /dev and /sys while its job runs. HOME/debian12 is the pure
+# root that all rehearsals copy; HOME/runs/ holds each rehearsal's folder.
 HOME = os.environ.get("VORPEL_CONTAINER_HOME", "/var/tmp/vorpel-container")
 BASE = os.path.join(HOME, "debian12")
-DOWNLOADS = os.path.join(HOME, "debootstrap")
+RUNS = os.path.join(HOME, "runs")
 # Shared with this machine, by path inside: zig's cache, which zig keeps
 # safe for builds side by side (a parallel build is many of them).
 CACHES = {"/root/.cache/zig": os.environ.get("ZIG_GLOBAL_CACHE_DIR") or
@@ -76,24 +88,41 @@ def container_jobs(root=ROOT):
             for name, job in workflows.jobs(workflow) if "container" in job}
 
 
-def make_base(folder):
-    """debootstrap's minbase with the image's packages, once; a copy of it
-    is each job's root."""
+def make_base(folder, run):
+    """debootstrap's minbase with the image's packages, once per machine; a
+    copy of it is each job's root. It is made in RUN, this rehearsal's
+    folder, and renamed into place: when another rehearsal's came first,
+    that one is used."""
     if os.path.exists(os.path.join(folder, "etc", "debian_version")):
         return
     steps.need("debootstrap")
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(DOWNLOADS, exist_ok=True)
-    steps.run(["debootstrap", "--variant=minbase", f"--include={','.join(IMAGE_PACKAGES)}",
-               f"--cache-dir={DOWNLOADS}", SUITE, folder + ".new",
-               MIRROR], quiet=True)
-    os.rename(folder + ".new", folder)
+    made = os.path.join(run, "debian12")
+    steps.run(["debootstrap", "--variant=minbase", f"--include={','.join(IMAGE_PACKAGES)}", SUITE, made, MIRROR],
+              quiet=True)
+    try:
+        os.rename(made, folder)
+    except OSError as error:
+        if not os.path.exists(os.path.join(folder, "etc", "debian_version")):
+            raise steps.Failed(f"{folder}: not a whole Debian root, and the new one cannot replace it: {error}")
+        steps.log(f"another rehearsal made {folder} first: that one is used")
+        remove_root(made)
 
 
 def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as out:
         out.write(text)
+
+
+def in_root(root, command):
+    """COMMAND (a list) in ROOT with the root's own environment, not this
+    machine's (whose TMPDIR, for one, the root may lack); its output is
+    shown when it fails."""
+    done = subprocess.run(["chroot", root, *command], env=root_environment(), stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True)
+    if done.returncode != 0:
+        print(done.stdout[-6000:], end="", flush=True)
+        raise steps.Failed(f"chroot {root} {' '.join(command)}: exit code {done.returncode}")
 
 
 def set_up(root):
@@ -107,7 +136,7 @@ def set_up(root):
     local_cas = "/usr/local/share/ca-certificates"
     if os.path.isdir(local_cas) and os.listdir(local_cas):
         shutil.copytree(local_cas, os.path.join(root, local_cas.lstrip("/")), dirs_exist_ok=True)
-        steps.run(["chroot", root, "update-ca-certificates"], quiet=True)
+        in_root(root, ["update-ca-certificates"])
     workspace = os.path.join(root, WORKSPACE.lstrip("/"))
     os.makedirs(os.path.dirname(workspace), exist_ok=True)
     # HEAD as the runner checks it out, sharing no file with this checkout.
@@ -168,61 +197,195 @@ def remove_root(root):
     shutil.rmtree(root, ignore_errors=True)
 
 
-def environment():
-    """A container step's environment: the image's, the runner's
-    variables that the steps read, and the machine's network settings."""
+def root_environment():
+    """The environment of every command in a root: the image's, and the
+    machine's network settings."""
     env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
-           "CI": "true", "GITHUB_ACTIONS": "true", "GITHUB_WORKSPACE": WORKSPACE, stages.CHEAPEST: "1",
            "LANG": "C.UTF-8"}
     env.update({name: os.environ[name] for name in NETWORK if name in os.environ})
     return env
 
 
-def run_job(name, job, root, log):
+def environment():
+    """A container step's environment: the root's, and the runner's
+    variables that the steps read."""
+    return {**root_environment(), "CI": "true", "GITHUB_ACTIONS": "true", "GITHUB_WORKSPACE": WORKSPACE,
+            stages.CHEAPEST: "1"}
+
+
+def run_job(name, job, root, log, held=()):
     """Each of the job's steps as the runner runs a container job's: sh -e
-    in the workspace, as root, its output into LOG. A failed step ends the
-    job; gives None, or what failed."""
+    in the workspace, as root, its output into LOG; each step holds the
+    files HELD open (the rehearsal's lock). A failed step ends the job;
+    gives None, or what failed."""
     with open(log, "w") as output:
         for label, command in job_steps(job):
             output.write(f"[{name}] step {label!r}\n")
             output.flush()
             done = subprocess.run(["chroot", root, "sh", "-e", "-c", f"cd {WORKSPACE} && {command}"],
-                                  env=environment(), stdout=output, stderr=subprocess.STDOUT)
+                                  env=environment(), stdout=output, stderr=subprocess.STDOUT,
+                                  pass_fds=[file.fileno() for file in held])
             if done.returncode != 0:
                 return f"job {name}: step {label!r} failed (exit code {done.returncode})"
     return None
 
 
+@contextlib.contextmanager
+def own_folder():
+    """This rehearsal's folder under RUNS, held locked until it ends; the
+    folders of rehearsals that have ended are removed first. Gives the
+    folder and its lock, which the job steps hold too: a rehearsal whose
+    process was killed is still running while its steps are."""
+    import fcntl
+    os.makedirs(RUNS, exist_ok=True)
+    remove_ended()
+    folder = tempfile.mkdtemp(dir=RUNS, prefix=f"run-{os.getpid()}-")
+    os.chmod(folder, 0o755)
+    with open(os.path.join(folder, "lock.new"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        # Named "lock" once held, so that no other rehearsal finds it free.
+        os.rename(os.path.join(folder, "lock.new"), os.path.join(folder, "lock"))
+        yield folder, lock
+
+
+def remove_ended():
+    """Removes the folder of every rehearsal that has ended: one whose lock
+    is free. One still starting has no lock yet, and is left alone."""
+    import fcntl
+    for name in sorted(os.listdir(RUNS)):
+        folder = os.path.join(RUNS, name)
+        try:
+            lock = open(os.path.join(folder, "lock"))
+        except OSError:
+            continue
+        with lock:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                continue
+            try:
+                remove_root(folder)
+            except steps.Failed as failure:
+                steps.log(f"an ended rehearsal's folder is left: {failure}")
+
+
 def rehearse(names=JOBS):
     """The container jobs NAMES, each in a fresh copy of the pure Debian
-    12 root, HOME/JOB, side by side."""
+    12 root, side by side, in this rehearsal's own folder."""
     if not hasattr(os, "geteuid") or os.geteuid() != 0:
         raise steps.Failed("the container rehearsal makes a root file system and mounts in it: run it as root")
-    make_base(BASE)
     jobs = container_jobs()
     unknown = [name for name in names if name not in jobs]
     if unknown:
         raise steps.Failed(f"{', '.join(unknown)}: no container job of the workflows (they have: {', '.join(jobs)})")
+    with own_folder() as (run, lock):
+        make_base(BASE, run)
 
-    def one(name):
-        root = os.path.join(HOME, name)
-        remove_root(root)
-        steps.run(["cp", "-a", BASE, root])
-        set_up(root)
-        with Mounts(root):
-            return run_job(name, jobs[name], root, os.path.join(HOME, f"{name}.log"))
-    steps.log(f"the container jobs {', '.join(names)}, side by side; their logs "
-              f"({', '.join(os.path.join(HOME, name + '.log') for name in names)}) follow when all have ended")
-    with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
-        failures = dict(zip(names, pool.map(one, names)))
-    for name in names:
-        steps.log(f"== the container job {name}: {failures[name] or 'passed'}")
-        with open(os.path.join(HOME, f"{name}.log"), errors="replace") as log:
-            print(log.read(), end="", flush=True)
-    failed = [failure for failure in failures.values() if failure]
-    if failed:
-        raise steps.Failed("; ".join(failed))
+        def one(name):
+            root = os.path.join(run, name)
+            steps.run(["cp", "-a", BASE, root])
+            set_up(root)
+            with Mounts(root):
+                return run_job(name, jobs[name], root, os.path.join(run, f"{name}.log"), held=[lock])
+        steps.log(f"the container jobs {', '.join(names)}, side by side, in {run}; their logs "
+                  f"({', '.join(name + '.log' for name in names)} there) follow when all have ended")
+        with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
+            failures = dict(zip(names, pool.map(one, names)))
+        for name in names:
+            steps.log(f"== the container job {name}: {failures[name] or 'passed'}")
+            with open(os.path.join(run, f"{name}.log"), errors="replace") as log:
+                text = log.read()
+            print(without_stage_tables(text), end="", flush=True)
+            print(stage_table(name, stage_results(text, stages_of(jobs[name]))), flush=True)
+        failed = [failure for failure in failures.values() if failure]
+        if failed:
+            raise steps.Failed(f"{'; '.join(failed)} (its root is kept in {run} until the next rehearsal)")
+        for name in names:
+            remove_root(os.path.join(run, name))
     steps.log(f"the container jobs {', '.join(names)} passed")
+
+
+# --- the stages of a job, as its log tells them --------------------------------
+
+# .ci/run's lines as a stage starts and ends, and its table of stages.
+STAGE_STARTS = re.compile(r"^\[[0-9:]+\] == stage: (\S+)$")
+STAGE_ENDS = re.compile(r"^\[[0-9:]+\] == stage: (\S+) (.+) in ([0-9]+) s$")
+TABLE_HEADER = re.compile(r"^stage +duration +result *$")
+TABLE_END = re.compile(r"^total +")
+
+
+def stages_of(job):
+    """The stages that the job's steps ask .ci/run for, in their order."""
+    asked = []
+    for _, command in job_steps(job):
+        words = shlex.split(command)
+        for at, word in enumerate(words):
+            if word.endswith(".ci/run"):
+                named = []
+                for argument in words[at + 1:]:
+                    if argument in ("&&", "||", ";", "|"):
+                        break
+                    named.append(argument)
+                asked += [name for name in named or STAGES if name not in asked]
+    return asked
+
+
+def stage_results(log, asked):
+    """(stage, seconds or None, result) of each ASKED stage, from the job's
+    LOG. A stage that passed without running (its lines say it is not run
+    or not rehearsed here), that the log never starts, or that .ci/run
+    itself says it did not run, is "not run"; one that started and never
+    ended failed."""
+    started, ended, said = set(), {}, {}
+    current = None
+    for line in log.splitlines():
+        end, start = STAGE_ENDS.match(line), STAGE_STARTS.match(line)
+        if end:
+            ended[end.group(1)], current = (int(end.group(3)), end.group(2)), None
+        elif start:
+            current = start.group(1)
+            started.add(current)
+        elif current:
+            skipped = re.match(rf"^\[[0-9:]+\] {re.escape(current)}: (.*\bnot (?:run|rehearsed)\b.*)$", line)
+            if skipped:
+                said.setdefault(current, skipped.group(1))
+    results = []
+    for name in asked:
+        if name in ended:
+            seconds, result = ended[name]
+            if result.startswith("not run"):
+                results.append((name, None, result))
+            elif result == "passed" and name in said:
+                results.append((name, None, f"not run: {said[name]}"))
+            else:
+                results.append((name, seconds, result))
+        elif name in started:
+            results.append((name, None, "FAILED: started and never ended"))
+        else:
+            results.append((name, None, "not run"))
+    return results
+
+
+def stage_table(job, results):
+    """The rehearsal's table of a job's stages, in place of the job's own,
+    which knows no stage that did not run."""
+    lines = [f"\n{'job ' + job:<16} {'duration':>8}   result"]
+    lines += [f"{name:<16} {'-' if seconds is None else f'{seconds} s':>8}   {result}"
+              for name, seconds, result in results]
+    return "\n".join(lines)
+
+
+def without_stage_tables(log):
+    """The job's log without .ci/run's own tables of stages."""
+    kept, inside = [], False
+    for line in log.splitlines(keepends=True):
+        if TABLE_HEADER.match(line):
+            inside = True
+        elif inside and TABLE_END.match(line):
+            inside = False
+        elif not inside:
+            kept.append(line)
+    return "".join(kept)
 
 
 def main(argv):

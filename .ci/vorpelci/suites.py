@@ -190,13 +190,20 @@ def wine_suite(row, program):
 
 # --- Wine --------------------------------------------------------------------
 
-def wine_environment():
-    """The one Wine set-up of every Wine run: the prefix (WINEPREFIX, else a
-    folder of this user's), made once by wineboot; no debug output and no
-    Mono or Gecko prompts; UTF-8, in which Unix arguments reach Wine. Gives
-    the environment that every Wine command takes."""
-    env = {"WINEPREFIX": os.environ.get("WINEPREFIX") or f"/tmp/vorpel-wine-{os.getuid()}",
-           "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "LC_ALL": "C.UTF-8",
+def wine_prefix():
+    """WINEPREFIX, else this checkout's own prefix: another checkout's runs
+    never meet it, and its build folder is where every build of this
+    checkout goes (Wine's Z: drive there is a link to /, which tree walkers
+    do not follow)."""
+    return os.environ.get("WINEPREFIX") or os.path.join(ROOT, "build", "wine")
+
+
+def wine_environment(prefix):
+    """The one Wine set-up of every Wine run: the prefix PREFIX, made once
+    by wineboot; no debug output and no Mono or Gecko prompts; UTF-8, in
+    which Unix arguments reach Wine. Gives the environment that every Wine
+    command takes."""
+    env = {"WINEPREFIX": prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "LC_ALL": "C.UTF-8",
            "VORPEL_WINE": os.environ.get("VORPEL_WINE") or "/usr/lib/wine/wine64"}
     steps.log(f"Wine prefix {env['WINEPREFIX']}")
     # Its output goes nowhere: the Wine server that it starts keeps it open.
@@ -217,19 +224,37 @@ def fixed_addresses():
 
 
 @contextmanager
+def prefix_of_our_own(prefix):
+    """The prefix held for this run alone while it runs: a second run of
+    this checkout waits here, since ending its session ends the one Wine
+    server of the prefix."""
+    import fcntl  # POSIX: Wine runs nowhere else
+    os.makedirs(prefix, exist_ok=True)
+    with open(os.path.join(prefix, "vorpel-session.lock"), "w") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            steps.log(f"waiting for the Wine prefix {prefix}, which another run uses")
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+@contextmanager
 def wine_session():
-    """wine_environment, with one Wine server kept for all that runs inside
-    (one still running in the prefix, from an earlier run, is used), ended
-    after."""
-    env = wine_environment()
-    # The server outlives the command that starts it: no pipe of ours may
-    # be its output, or reading that would wait for the server's end.
-    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-    subprocess.run(["wineserver", "-p"], env={**os.environ, **env}, **quiet)
-    try:
-        yield env
-    finally:
-        subprocess.run(["wineserver", "-k"], env={**os.environ, **env}, **quiet)
+    """wine_environment in this run's prefix, with one Wine server kept for
+    all that runs inside (one still running in the prefix, from an earlier
+    run, is used), ended after."""
+    prefix = wine_prefix()
+    with prefix_of_our_own(prefix):
+        env = wine_environment(prefix)
+        # The server outlives the command that starts it: no pipe of ours may
+        # be its output, or reading that would wait for the server's end.
+        quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        subprocess.run(["wineserver", "-p"], env={**os.environ, **env}, **quiet)
+        try:
+            yield env
+        finally:
+            subprocess.run(["wineserver", "-k"], env={**os.environ, **env}, **quiet)
 
 
 def windows_tests(folder, program, env, console=False):
