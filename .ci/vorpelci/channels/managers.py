@@ -87,12 +87,17 @@ MANAGERS = [
 
 def check_installs(installs):
     """Every row of MANAGERS, side by side; fails naming each that failed."""
-    for manager in MANAGERS:  # installed before the threads start, once
+    # Installed, and their shims written, before the threads start: a
+    # child that another thread forks holds a file open for writing until
+    # it execs, and the kernel runs no such file (ETXTBSY).
+    shims = {}
+    for manager in MANAGERS:
         tools.folder(manager.pin)
         if manager.node:
             tools.folder(manager.node)
+        shims[manager.label] = write_shim(os.path.join(installs.work, "shims", slug(manager)), manager)
     results = {}
-    threads = [threading.Thread(target=run_one, args=(installs, manager, results)) for manager in MANAGERS]
+    threads = [threading.Thread(target=run_one, args=(installs, manager, shims, results)) for manager in MANAGERS]
     with captured():
         for thread in threads:
             thread.start()
@@ -114,14 +119,31 @@ def check_installs(installs):
         raise steps.Failed(f"the package managers failed: {', '.join(failed)}")
 
 
-def run_one(installs, manager, results):
+def slug(manager):
+    return manager.label.replace(" ", "-")
+
+
+def write_shim(folder, manager):
+    """FOLDER/COMMAND, which runs the manager's pinned program; written
+    whole under another name, closed, then renamed, so that no process
+    ever holds it open for writing under its name. Gives its path."""
+    command = [part.replace("FOLDER", tools.folder(manager.pin)) for part in manager.run]
+    shim = os.path.join(folder, FAMILIES[manager.family].command)
+    staged = shim + ".new"
+    write(staged, "#!/bin/sh\nexec " + " ".join(f"'{part}'" for part in command) + ' "$@"\n')
+    os.chmod(staged, 0o755)
+    os.replace(staged, shim)
+    return shim
+
+
+def run_one(installs, manager, shims, results):
     cases = []
     out = io.StringIO()
     OUTPUT.stream = out
     failure = None
     try:
         with registry.Recorder() as recorder:
-            Run(installs, manager, recorder, cases).all()
+            Run(installs, manager, recorder, cases, shims).all()
     except steps.Failed as error:
         failure = str(error)
         if not cases or cases[-1][1] != "FAIL":
@@ -137,22 +159,17 @@ def run_one(installs, manager, results):
 class Run:
     """One manager's cases, in a work folder of its own."""
 
-    def __init__(self, installs, manager, recorder, cases):
+    def __init__(self, installs, manager, recorder, cases, shims):
         self.manager, self.family, self.cases = manager, FAMILIES[manager.family], cases
-        self.work = os.path.join(installs.work, "managers", manager.label.replace(" ", "-"))
+        self.work = os.path.join(installs.work, "managers", slug(manager))
         os.makedirs(self.work)
         # The shared Installs, with this manager's registry and PATH: its
         # command's name runs the pinned one, on the pinned Node if it asks.
         self.installs = copy.copy(installs)
         self.installs.registry = recorder
         self.url = recorder.url
-        shims = os.path.join(self.work, "bin")
-        folder = tools.folder(manager.pin)
-        command = [part.replace("FOLDER", folder) for part in manager.run]
-        write(os.path.join(shims, self.family.command),
-              "#!/bin/sh\nexec " + " ".join(f"'{part}'" for part in command) + ' "$@"\n')
-        os.chmod(os.path.join(shims, self.family.command), 0o755)
-        path = [shims]
+        self.shim = shims[manager.label]
+        path = [os.path.dirname(self.shim)]
         if manager.node:
             path.append(os.path.join(tools.folder(manager.node), "bin"))
         # A home of its own: no cache or configuration of another run; CI
@@ -178,10 +195,19 @@ class Run:
             raise
         self.cases.append((name, "pass", len(self.installs.registry.seen) - before))
 
+    def tool(self, command):
+        """COMMAND with the manager's own command by its shim's path: a
+        shim that cannot run fails the row; PATH offers no other."""
+        return [self.shim if part == self.family.command and index == 0 else part
+                for index, part in enumerate(command)]
+
     def all(self):
         version = self.installs.version
-        print(f"$ {self.family.command} --version", flush=True)
-        said = self.installs.run([self.family.command, "--version"], cwd=self.work, capture=True).strip()
+        found = shutil.which(self.family.command, path=self.installs.env["PATH"])
+        if found != self.shim:
+            raise steps.Failed(f"{self.manager.label}: {self.family.command} on its PATH is {found}, "
+                               f"not its shim {self.shim}")
+        said = self.installs.run([self.shim, "--version"], cwd=self.work, capture=True).strip()
         wanted = tools.PINS[self.manager.pin][1]
         if said != wanted:
             raise steps.Failed(f"{self.manager.label}: {self.family.command} --version says {said}, not {wanted}")
@@ -207,7 +233,7 @@ class Run:
         os.makedirs(project)
         package_json(project, {"name": "probe", "version": "1.0.0", "private": True})
         self.configure(project)
-        command = [part.replace("VERSION", self.installs.version) for part in self.family.add]
+        command = self.tool([part.replace("VERSION", self.installs.version) for part in self.family.add])
         print(f"$ {' '.join(command)}   (must ask the recorder)", flush=True)
         self.installs.run(command, cwd=project, capture=True, expect_failure=True)
         asked = self.installs.registry.requests()
@@ -239,7 +265,7 @@ class Run:
 
     def frozen(self, project, scripts):
         shutil.rmtree(os.path.join(project, ".yarn" if self.family.pnp else "node_modules"))
-        self.installs.run(self.family.frozen if scripts else self.family.no_scripts, cwd=project,
+        self.installs.run(self.tool(self.family.frozen if scripts else self.family.no_scripts), cwd=project,
                           env=self.family.scripts if scripts else None)
         self.lock_names_no_registry(project)
         self.bin_works(project, scripts=scripts)
@@ -291,12 +317,13 @@ class Run:
         """Plug'n'Play: yarn vorpel runs the launcher, and programPath()
         through yarn's resolution is the archive's program, unpacked."""
         installs = self.installs
-        exported = installs.run(["yarn", "node", "-p", "require('vorpel').programPath()"], cwd=project,
+        exported = installs.run(self.tool(["yarn", "node", "-p", "require('vorpel').programPath()"]), cwd=project,
                                 capture=True).strip()
         installs.is_archive_program(exported, "programPath()")
         if not os.path.realpath(exported).startswith(os.path.join(os.path.realpath(project), ".yarn", "unplugged") + os.sep):
             raise steps.Failed(f"{self.manager.label}: programPath() gave {exported}, not a file unpacked in .yarn/unplugged")
-        said = installs.run(["yarn", "vorpel", "--mode", "zandle", "--id", "ci"], cwd=project, capture=True).strip()
+        said = installs.run(self.tool(["yarn", "vorpel", "--mode", "zandle", "--id", "ci"]), cwd=project,
+                            capture=True).strip()
         if said != "MOCK_ZANDLE_UP:ci":
             raise steps.Failed(f"{self.manager.label}: yarn vorpel --mode zandle --id ci printed {said!r}")
         print(f"  yarn vorpel runs the launcher: MOCK_ZANDLE_UP:ci; programPath() gives {exported}", flush=True)
@@ -313,7 +340,7 @@ class Run:
         package alone, its program that platform's."""
         npm = row["npm"]
         env = {}
-        command = list(self.family.frozen)
+        command = self.tool(self.family.frozen)
         if self.family.cross == "flags":
             command += ["--os", npm["os"], "--cpu", npm["cpu"]]
         elif self.family.cross == "workspace":
