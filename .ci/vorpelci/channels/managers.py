@@ -99,8 +99,10 @@ MANAGERS = [
     # when it skips a file: tarball of another platform (ENOTDIR), so their
     # projects take every platform's package, and there is no cross-install.
     Manager("pnpm 10", "pnpm", "pnpm-10", ["node", "FOLDER/bin/pnpm.cjs"], None, False, "pnpm10"),
-    Manager("pnpm 11", "pnpm", "pnpm-11", ["node", "FOLDER/bin/pnpm.mjs"], "node-22", False, "pnpm10"),
-    Manager("pnpm 12", "pnpm", "pnpm-12", ["FOLDER/pnpm"], None, True, "pnpm", script=True),
+    # pnpm 11's shim runs the bin file with node: the case with the script
+    # allowed shows that the script leaves that file the launcher.
+    Manager("pnpm 11", "pnpm", "pnpm-11", ["node", "FOLDER/bin/pnpm.mjs"], "node-22", False, "pnpm10", script=True),
+    Manager("pnpm 12", "pnpm", "pnpm-12", ["FOLDER/pnpm"], None, True, "pnpm"),
     Manager("yarn 1", "yarn1", "yarn-1", ["node", "FOLDER/bin/yarn.js"], None, False, "yarn1"),
     Manager("yarn 4", "yarn4", "yarn-4", ["node", "FOLDER/bin/yarn.js"], None, True, "yarn4"),
     Manager("yarn 4 PnP", "yarn4-pnp", "yarn-4", ["node", "FOLDER/bin/yarn.js"], None, False, "yarn4"),
@@ -328,13 +330,17 @@ class Run:
     def script_allowed(self, project):
         """pnpm with the install script allowed: the script leaves pnpm's
         shim, and the file that the shim runs with node, the launcher."""
-        # pnpm 12 allows a file: dependency's build by its full name alone.
-        write(os.path.join(project, "pnpm-workspace.yaml"), "allowBuilds:\n  \"vorpel@file:vendor/vorpel/"
-              f"vorpel-{self.installs.version}.tgz\": true\nupdateNotifier: false\n")
+        denied = "allowBuilds:\n  vorpel: false\nignoredBuiltDependencies:\n  - vorpel\n"
+        if denied not in self.workspace():
+            raise steps.Failed(f"{self.manager.label}: the docs' pnpm-workspace.yaml does not begin {denied!r}")
+        # pnpm allows a file: dependency's build by its full name alone.
+        allowed = f'allowBuilds:\n  "vorpel@file:vendor/vorpel/vorpel-{self.installs.version}.tgz": true\n'
+        write(os.path.join(project, "pnpm-workspace.yaml"), self.workspace().replace(denied, allowed))
         shutil.rmtree(os.path.join(project, "node_modules"))
         said = self.installs.run(self.tool(self.family.frozen), cwd=project, capture=True)
         print("".join(f"  {line}\n" for line in said.splitlines() if line.strip()), end="", flush=True)
-        if "postinstall$ node install.js" not in said:
+        # pnpm shows the script's command where it printed a line, else a count.
+        if "postinstall$ node install.js" not in said and "built: vorpel@file:" not in said:
             raise steps.Failed(f"{self.manager.label}: with allowBuilds vorpel: true, pnpm ran no install script of vorpel's")
         self.bin_works(project, scripts=True)
         write(os.path.join(project, "pnpm-workspace.yaml"), self.workspace())
