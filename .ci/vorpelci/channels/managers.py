@@ -67,7 +67,8 @@ FAMILIES = {
                   fields=True, path=("bun", "-p", "require('vorpel').programPath()"), node=False),
     # deno runs what npm installed (deno install takes no tarball): its
     # row's npm is the "npm 11" row's; deno asks the registry of .npmrc.
-    "deno": Family("deno", "package-lock.json", {".npmrc": "registry={url}\nupdate-notifier=false\naudit=false\nfund=false\n"},
+    "deno": Family("deno", "package-lock.json",
+                   {".npmrc": "registry={url}\nupdate-notifier=false\naudit=false\nfund=false\n"},
                    ["deno", "add", "npm:vorpel@VERSION"], ["npm", "ci"], ["npm", "ci", "--ignore-scripts"], None,
                    links=True, scripts={}, fields=True,
                    path=("deno", "eval", "import { programPath } from 'vorpel'; console.log(programPath());")),
@@ -179,8 +180,9 @@ def without_node(folder, path):
     for directory in path.split(os.pathsep):
         for name in sorted(os.listdir(directory)) if os.path.isdir(directory) else ():
             target = os.path.join(directory, name)
-            if name not in NODE_ITSELF and not os.path.lexists(os.path.join(folder, name)) and os.access(target, os.X_OK):
-                os.symlink(target, os.path.join(folder, name))
+            link = os.path.join(folder, name)
+            if name not in NODE_ITSELF and not os.path.lexists(link) and os.access(target, os.X_OK):
+                os.symlink(target, link)
     return folder
 
 
@@ -341,7 +343,8 @@ class Run:
         print("".join(f"  {line}\n" for line in said.splitlines() if line.strip()), end="", flush=True)
         # pnpm shows the script's command where it printed a line, else a count.
         if "postinstall$ node install.js" not in said and "built: vorpel@file:" not in said:
-            raise steps.Failed(f"{self.manager.label}: with allowBuilds vorpel: true, pnpm ran no install script of vorpel's")
+            raise steps.Failed(f"{self.manager.label}: with vorpel's build allowed, pnpm ran no install script "
+                               "of vorpel's")
         self.bin_works(project, scripts=True)
         write(os.path.join(project, "pnpm-workspace.yaml"), self.workspace())
 
