@@ -1,11 +1,13 @@
 """The pip and npm channels' pure parts: pip's platform tags for each
 system and machine of the map, which wheel tags fit a program's header, the
 main npm package's map of platforms, the recording registry, what an
-uninstall may leave, and the documented blocks that the install check runs."""
+uninstall may leave, the documented blocks that the install check runs,
+the package managers' shims and the main package's install script."""
 import io
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -18,7 +20,7 @@ CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, CI)
 from vorpelci import program, steps, table  # noqa: E402
 from vorpelci.checks import installs as check_installs  # noqa: E402
-from vorpelci.channels import npm, pip, registry  # noqa: E402
+from vorpelci.channels import managers, npm, pip, registry  # noqa: E402
 
 
 class PipTags(unittest.TestCase):
@@ -503,3 +505,92 @@ class DocumentedBlocks(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ManagerShims(unittest.TestCase):
+    """Each row's command: a shim written whole before the rows start, and
+    the one that its name finds on the row's PATH."""
+
+    def test_shim_is_renamed_into_place_and_runs_the_pinned_program(self):
+        with tempfile.TemporaryDirectory() as work:
+            pinned = os.path.join(work, "pinned")
+            os.makedirs(pinned)
+            with open(os.path.join(pinned, "tool"), "w") as tool:
+                tool.write('#!/bin/sh\necho "pinned $*"\n')
+            os.chmod(os.path.join(pinned, "tool"), 0o755)
+            manager = managers.Manager("npm 0", "npm", "npm-0", ["FOLDER/tool"], None, False, "npm")
+            with mock.patch.object(managers.tools, "folder", return_value=pinned):
+                shim = managers.write_shim(os.path.join(work, "shims"), manager)
+            self.assertEqual(shim, os.path.join(work, "shims", "npm"))
+            self.assertEqual(os.listdir(os.path.join(work, "shims")), ["npm"])
+            self.assertEqual(os.stat(shim).st_mode & 0o777, 0o755)
+            done = subprocess.run([shim, "--version"], capture_output=True, text=True, check=True)
+            self.assertEqual(done.stdout, "pinned --version\n")
+
+    def test_a_shim_that_its_name_does_not_find_fails_the_row(self):
+        with tempfile.TemporaryDirectory() as work:
+            own, other = os.path.join(work, "own"), os.path.join(work, "other")
+            for folder in (own, other):
+                os.makedirs(folder)
+                with open(os.path.join(folder, "pnpm"), "w") as shim:
+                    shim.write("#!/bin/sh\n")
+                os.chmod(os.path.join(folder, "pnpm"), 0o755)
+            shim, path = os.path.join(own, "pnpm"), os.pathsep.join([own, other])
+            managers.own_command("pnpm 0", shim, path)
+            os.chmod(shim, 0o644)  # not runnable: the name finds the later one
+            with self.assertRaisesRegex(steps.Failed, f"pnpm on its PATH is {other}/pnpm, not its shim"):
+                managers.own_command("pnpm 0", shim, path)
+            os.remove(shim)
+            with self.assertRaisesRegex(steps.Failed, "not its shim"):
+                managers.own_command("pnpm 0", shim, path)
+
+
+@unittest.skipUnless(shutil.which("node"), "needs node")
+class InstallScript(unittest.TestCase):
+    """install.js in a small node_modules: it points the manager's own link
+    .bin/vorpel at the program, and never touches the bin file, which deno
+    and pnpm's shims run as JavaScript."""
+
+    def tree(self, work, link):
+        modules = os.path.join(work, "node_modules")
+        main = os.path.join(modules, "vorpel")
+        os.makedirs(os.path.join(main, "bin"))
+        source = os.path.join(table.ROOT, "packaging", "npm", "vorpel")
+        for name in ("install.js", "index.js", "bin/vorpel"):
+            shutil.copy(os.path.join(source, name), os.path.join(main, name))
+        key = subprocess.run(["node", "-p", "process.platform + '-' + process.arch"], capture_output=True,
+                             text=True, check=True).stdout.strip()
+        with open(os.path.join(main, "platforms.json"), "w") as platforms:
+            json.dump({key: "@vorpel/here"}, platforms)
+        platform = os.path.join(modules, "@vorpel", "here")
+        os.makedirs(os.path.join(platform, "bin"))
+        with open(os.path.join(platform, "package.json"), "w") as fields:
+            json.dump({"name": "@vorpel/here", "version": "0.0.0", "program": "bin/vorpel"}, fields)
+        with open(os.path.join(platform, "bin", "vorpel"), "wb") as program:
+            program.write(b"\x7fELF the program")
+        os.makedirs(os.path.join(modules, ".bin"))
+        bin_link = os.path.join(modules, ".bin", "vorpel")
+        if link == "link":
+            os.symlink("../vorpel/bin/vorpel", bin_link)
+        elif link == "shim":
+            with open(bin_link, "w") as shim:
+                shim.write('#!/bin/sh\nexec node "$basedir/../vorpel/bin/vorpel" "$@"\n')
+        return main, bin_link, os.path.join(platform, "bin", "vorpel")
+
+    def test_only_the_managers_link_is_pointed_at_the_program(self):
+        cases = [  # what .bin/vorpel is, whether it ends at the program, what the script says
+            ("link", True, ""),
+            ("shim", False, "vorpel: the launcher stays: node_modules/.bin/vorpel is not a link to it\n"),
+            ("none", False, "vorpel: the launcher stays: no node_modules/.bin/vorpel beside this package\n"),
+        ]
+        for link, pointed, said in cases:
+            with self.subTest(link=link), tempfile.TemporaryDirectory() as work:
+                main, bin_link, program_path = self.tree(work, link)
+                done = subprocess.run(["node", "install.js"], cwd=main, capture_output=True, text=True)
+                self.assertEqual((done.returncode, done.stdout), (0, said))
+                with open(os.path.join(main, "bin", "vorpel"), "rb") as launcher:
+                    self.assertTrue(launcher.read().startswith(b"#!/usr/bin/env node\n"), "the bin file was replaced")
+                self.assertEqual(os.path.exists(bin_link) and os.path.samefile(bin_link, program_path), pointed)
+                if pointed:
+                    self.assertEqual(os.readlink(bin_link), os.path.join("..", "@vorpel", "here", "bin", "vorpel"))
+                self.assertEqual(sorted(os.listdir(os.path.dirname(bin_link))), [] if link == "none" else ["vorpel"])

@@ -7,8 +7,10 @@ file with install scripts and without, and the cross-installs for the other
 platforms where the manager has them. Each time: node_modules/.bin/vorpel
 works, and is the archive's program itself where the manager links the
 file and scripts ran; programPath() is the archive's program from the
-release's files; no request reached the registry. The managers run side
-by side, each with its own registry, its output printed when it ends."""
+release's files; no request reached the registry. bun runs with no node on
+its PATH; deno runs what npm installed, its task and the package's bin.
+The managers run side by side, each with its own registry, its output
+printed when it ends."""
 import collections
 import copy
 import io
@@ -29,10 +31,14 @@ from .release_files import write
 # registry (the proof that it is pointed at the recorder); frozen: the
 # reinstall from the lock file; no_scripts: that with install scripts off;
 # cross: how it installs another platform's package (None: it cannot);
-# links: .bin/vorpel is a link to the file, which the script replaces;
-# scripts: the environment in which it runs a dependency's install script.
-Family = collections.namedtuple("Family", "command lock config add frozen no_scripts cross links scripts pnp",
-                                defaults=(False,))
+# links: .bin/vorpel is a link, which the script points at the program;
+# scripts: the environment in which it runs a dependency's install script;
+# pnp: Plug'n'Play; fields: the docs give the project's package.json more
+# fields (<docs>-vendored package.json); path: the command that prints
+# programPath(); node: node is on its PATH (no: a PATH without it).
+NODE_PATH = ("node", "-p", "require('vorpel').programPath()")
+Family = collections.namedtuple("Family", "command lock config add frozen no_scripts cross links scripts pnp fields "
+                                "path node", defaults=(False, False, NODE_PATH, True))
 
 FAMILIES = {
     "npm": Family("npm", "package-lock.json", {".npmrc": "registry={url}\nupdate-notifier=false\naudit=false\nfund=false\n"},
@@ -52,6 +58,20 @@ FAMILIES = {
                     ["yarn", "install", "--immutable", "--mode=skip-build"], "yarnrc", links=True,
                     # yarn 4 runs no dependency's script unless told to.
                     scripts={"YARN_ENABLE_SCRIPTS": "true"}),
+    # bun links .bin/vorpel and runs a dependency's script only where
+    # trustedDependencies names it, with itself as node; here with no node
+    # on its PATH. It takes every platform's package: no cross-install.
+    "bun": Family("bun", "bun.lock", {"bunfig.toml": '[install]\nregistry = "{url}"\n'},
+                  ["bun", "add", "vorpel@VERSION"], ["bun", "install", "--frozen-lockfile"],
+                  ["bun", "install", "--frozen-lockfile", "--ignore-scripts"], None, links=True, scripts={},
+                  fields=True, path=("bun", "-p", "require('vorpel').programPath()"), node=False),
+    # deno runs what npm installed (deno install takes no tarball): its
+    # row's npm is the "npm 11" row's; deno asks the registry of .npmrc.
+    "deno": Family("deno", "package-lock.json",
+                   {".npmrc": "registry={url}\nupdate-notifier=false\naudit=false\nfund=false\n"},
+                   ["deno", "add", "npm:vorpel@VERSION"], ["npm", "ci"], ["npm", "ci", "--ignore-scripts"], None,
+                   links=True, scripts={}, fields=True,
+                   path=("deno", "eval", "import { programPath } from 'vorpel'; console.log(programPath());")),
     # Plug'n'Play: no node_modules; yarn runs the bin and resolves the
     # packages, the platform package unpacked (preferUnplugged).
     "yarn4-pnp": Family("yarn", "yarn.lock", {".yarnrc.yml": "npmRegistryServer: \"{url}\"\nunsafeHttpWhitelist: [\"127.0.0.1\"]\n"
@@ -65,8 +85,11 @@ FAMILIES = {
 # (FOLDER: the pin's folder; a "node-22" row runs on the pinned Node 22),
 # whether it installs another platform's package alone (npm before 10.1
 # installs this machine's whatever --os and --cpu say), and the docs'
-# blocks that it runs (<docs>-vendored PART).
-Manager = collections.namedtuple("Manager", "label family pin run node cross docs")
+# blocks that it runs (<docs>-vendored PART), and the row whose command
+# is on its PATH too (installer); script: a case with the main package's
+# install script allowed, where the docs turn it off.
+Manager = collections.namedtuple("Manager", "label family pin run node cross docs installer script",
+                                 defaults=(None, False))
 
 MANAGERS = [
     Manager("npm 9.2", "npm", "npm-9.2", ["node", "FOLDER/bin/npm-cli.js"], None, False, "npm"),
@@ -77,22 +100,33 @@ MANAGERS = [
     # when it skips a file: tarball of another platform (ENOTDIR), so their
     # projects take every platform's package, and there is no cross-install.
     Manager("pnpm 10", "pnpm", "pnpm-10", ["node", "FOLDER/bin/pnpm.cjs"], None, False, "pnpm10"),
-    Manager("pnpm 11", "pnpm", "pnpm-11", ["node", "FOLDER/bin/pnpm.mjs"], "node-22", False, "pnpm10"),
+    # pnpm 11's shim runs the bin file with node: the case with the script
+    # allowed shows that the script leaves that file the launcher.
+    Manager("pnpm 11", "pnpm", "pnpm-11", ["node", "FOLDER/bin/pnpm.mjs"], "node-22", False, "pnpm10", script=True),
     Manager("pnpm 12", "pnpm", "pnpm-12", ["FOLDER/pnpm"], None, True, "pnpm"),
     Manager("yarn 1", "yarn1", "yarn-1", ["node", "FOLDER/bin/yarn.js"], None, False, "yarn1"),
     Manager("yarn 4", "yarn4", "yarn-4", ["node", "FOLDER/bin/yarn.js"], None, True, "yarn4"),
     Manager("yarn 4 PnP", "yarn4-pnp", "yarn-4", ["node", "FOLDER/bin/yarn.js"], None, False, "yarn4"),
+    Manager("bun 1.4", "bun", "bun-1.4", ["FOLDER/bin/bun"], None, False, "bun"),
+    Manager("deno 2.9", "deno", "deno-2.9", ["FOLDER/deno"], None, False, "deno", installer="npm 11"),
 ]
 
 
 def check_installs(installs):
     """Every row of MANAGERS, side by side; fails naming each that failed."""
-    for manager in MANAGERS:  # installed before the threads start, once
+    # Installed, and their shims written, before the threads start: a
+    # child that another thread forks holds a file open for writing until
+    # it execs, and the kernel runs no such file (ETXTBSY).
+    shims = {}
+    for manager in MANAGERS:
         tools.folder(manager.pin)
         if manager.node:
             tools.folder(manager.node)
+        shims[manager.label] = write_shim(os.path.join(installs.work, "shims", slug(manager)), manager)
+    if not all(FAMILIES[manager.family].node for manager in MANAGERS):
+        shims["(no node)"] = without_node(os.path.join(installs.work, "shims", "no-node"), installs.env["PATH"])
     results = {}
-    threads = [threading.Thread(target=run_one, args=(installs, manager, results)) for manager in MANAGERS]
+    threads = [threading.Thread(target=run_one, args=(installs, manager, shims, results)) for manager in MANAGERS]
     with captured():
         for thread in threads:
             thread.start()
@@ -114,14 +148,55 @@ def check_installs(installs):
         raise steps.Failed(f"the package managers failed: {', '.join(failed)}")
 
 
-def run_one(installs, manager, results):
+def slug(manager):
+    return manager.label.replace(" ", "-")
+
+
+def write_shim(folder, manager):
+    """FOLDER/COMMAND, which runs the manager's pinned program; written
+    whole under another name, closed, then renamed, so that no process
+    ever holds it open for writing under its name. Gives its path."""
+    command = [part.replace("FOLDER", tools.folder(manager.pin)) for part in manager.run]
+    shim = os.path.join(folder, FAMILIES[manager.family].command)
+    staged = shim + ".new"
+    write(staged, "#!/bin/sh\nexec " + " ".join(f"'{part}'" for part in command) + ' "$@"\n')
+    os.chmod(staged, 0o755)
+    os.replace(staged, shim)
+    return shim
+
+
+def own_command(label, shim, path):
+    """The shim is what its name finds on PATH: a documented line that
+    names the command runs the row's own tool, not a later one."""
+    found = shutil.which(os.path.basename(shim), path=path)
+    if found != shim:
+        raise steps.Failed(f"{label}: {os.path.basename(shim)} on its PATH is {found}, not its shim {shim}")
+
+
+def without_node(folder, path):
+    """A folder that stands for PATH with no node: a link to each program
+    of PATH's folders but node's own and its managers'."""
+    os.makedirs(folder)
+    for directory in path.split(os.pathsep):
+        for name in sorted(os.listdir(directory)) if os.path.isdir(directory) else ():
+            target = os.path.join(directory, name)
+            link = os.path.join(folder, name)
+            if name not in NODE_ITSELF and not os.path.lexists(link) and os.access(target, os.X_OK):
+                os.symlink(target, link)
+    return folder
+
+
+NODE_ITSELF = ("node", "nodejs", "npm", "npx", "corepack", "pnpm", "yarn", "yarnpkg")
+
+
+def run_one(installs, manager, shims, results):
     cases = []
     out = io.StringIO()
     OUTPUT.stream = out
     failure = None
     try:
         with registry.Recorder() as recorder:
-            Run(installs, manager, recorder, cases).all()
+            Run(installs, manager, recorder, cases, shims).all()
     except steps.Failed as error:
         failure = str(error)
         if not cases or cases[-1][1] != "FAIL":
@@ -137,29 +212,27 @@ def run_one(installs, manager, results):
 class Run:
     """One manager's cases, in a work folder of its own."""
 
-    def __init__(self, installs, manager, recorder, cases):
+    def __init__(self, installs, manager, recorder, cases, shims):
         self.manager, self.family, self.cases = manager, FAMILIES[manager.family], cases
-        self.work = os.path.join(installs.work, "managers", manager.label.replace(" ", "-"))
+        self.work = os.path.join(installs.work, "managers", slug(manager))
         os.makedirs(self.work)
         # The shared Installs, with this manager's registry and PATH: its
         # command's name runs the pinned one, on the pinned Node if it asks.
         self.installs = copy.copy(installs)
         self.installs.registry = recorder
         self.url = recorder.url
-        shims = os.path.join(self.work, "bin")
-        folder = tools.folder(manager.pin)
-        command = [part.replace("FOLDER", folder) for part in manager.run]
-        write(os.path.join(shims, self.family.command),
-              "#!/bin/sh\nexec " + " ".join(f"'{part}'" for part in command) + ' "$@"\n')
-        os.chmod(os.path.join(shims, self.family.command), 0o755)
-        path = [shims]
+        self.shim = shims[manager.label]
+        path = [os.path.dirname(self.shim)]
+        if manager.installer:
+            path.append(os.path.dirname(shims[manager.installer]))
         if manager.node:
             path.append(os.path.join(tools.folder(manager.node), "bin"))
+        path.append(installs.env["PATH"] if self.family.node else shims["(no node)"])
         # A home of its own: no cache or configuration of another run; CI
         # as CI services set it, which also turns update checks off.
         home = os.path.join(self.work, "home")
         os.makedirs(home)
-        self.installs.env = {**installs.env, "PATH": os.pathsep.join(path + [installs.env["PATH"]]),
+        self.installs.env = {**installs.env, "PATH": os.pathsep.join(path),
                              "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
                              "XDG_CACHE_HOME": os.path.join(home, ".cache"),
                              "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
@@ -178,10 +251,18 @@ class Run:
             raise
         self.cases.append((name, "pass", len(self.installs.registry.seen) - before))
 
+    def tool(self, command):
+        """COMMAND with the manager's own command by its shim's path: a
+        shim that cannot run fails the row; PATH offers no other."""
+        return [self.shim if part == self.family.command and index == 0 else part
+                for index, part in enumerate(command)]
+
     def all(self):
         version = self.installs.version
-        print(f"$ {self.family.command} --version", flush=True)
-        said = self.installs.run([self.family.command, "--version"], cwd=self.work, capture=True).strip()
+        own_command(self.manager.label, self.shim, self.installs.env["PATH"])
+        said = self.installs.run([self.shim, "--version"], cwd=self.work, capture=True).strip()
+        # deno's first line: "deno 2.9.6 (stable, ...)", then its parts'.
+        said = said.splitlines()[0].split()[1] if said.startswith("deno ") else said
         wanted = tools.PINS[self.manager.pin][1]
         if said != wanted:
             raise steps.Failed(f"{self.manager.label}: {self.family.command} --version says {said}, not {wanted}")
@@ -190,6 +271,8 @@ class Run:
         self.case("documented install, scripts run", lambda: self.documented(project))
         self.case("lock-file reinstall, scripts run", lambda: self.frozen(project, scripts=True))
         self.case("lock-file reinstall, scripts not run", lambda: self.frozen(project, scripts=False))
+        if self.manager.script:
+            self.case("lock-file reinstall, vorpel's script allowed", lambda: self.script_allowed(project))
         for row in table.load():
             npm = row["npm"]
             if (npm["os"], npm["cpu"]) != self.installs.host and self.manager.cross:
@@ -207,7 +290,7 @@ class Run:
         os.makedirs(project)
         package_json(project, {"name": "probe", "version": "1.0.0", "private": True})
         self.configure(project)
-        command = [part.replace("VERSION", self.installs.version) for part in self.family.add]
+        command = self.tool([part.replace("VERSION", self.installs.version) for part in self.family.add])
         print(f"$ {' '.join(command)}   (must ask the recorder)", flush=True)
         self.installs.run(command, cwd=project, capture=True, expect_failure=True)
         asked = self.installs.registry.requests()
@@ -226,6 +309,8 @@ class Run:
                                 os.path.join(project, "vendor", "vorpel", file["name"]))
         fields = {"name": "suite", "version": "1.0.0", "private": True,
                   **json.loads(self.installs.documented("npm-vendored", "package.json"))}
+        if self.family.fields:
+            fields.update(json.loads(self.installs.documented(f"{self.manager.docs}-vendored", "package.json")))
         package_json(project, fields)
         self.configure(project)
         if self.manager.family == "pnpm":
@@ -239,10 +324,29 @@ class Run:
 
     def frozen(self, project, scripts):
         shutil.rmtree(os.path.join(project, ".yarn" if self.family.pnp else "node_modules"))
-        self.installs.run(self.family.frozen if scripts else self.family.no_scripts, cwd=project,
+        self.installs.run(self.tool(self.family.frozen if scripts else self.family.no_scripts), cwd=project,
                           env=self.family.scripts if scripts else None)
         self.lock_names_no_registry(project)
         self.bin_works(project, scripts=scripts)
+
+    def script_allowed(self, project):
+        """pnpm with the install script allowed: the script leaves pnpm's
+        shim, and the file that the shim runs with node, the launcher."""
+        denied = "allowBuilds:\n  vorpel: false\nignoredBuiltDependencies:\n  - vorpel\n"
+        if denied not in self.workspace():
+            raise steps.Failed(f"{self.manager.label}: the docs' pnpm-workspace.yaml does not begin {denied!r}")
+        # pnpm allows a file: dependency's build by its full name alone.
+        allowed = f'allowBuilds:\n  "vorpel@file:vendor/vorpel/vorpel-{self.installs.version}.tgz": true\n'
+        write(os.path.join(project, "pnpm-workspace.yaml"), self.workspace().replace(denied, allowed))
+        shutil.rmtree(os.path.join(project, "node_modules"))
+        said = self.installs.run(self.tool(self.family.frozen), cwd=project, capture=True)
+        print("".join(f"  {line}\n" for line in said.splitlines() if line.strip()), end="", flush=True)
+        # pnpm shows the script's command where it printed a line, else a count.
+        if "postinstall$ node install.js" not in said and "built: vorpel@file:" not in said:
+            raise steps.Failed(f"{self.manager.label}: with vorpel's build allowed, pnpm ran no install script "
+                               "of vorpel's")
+        self.bin_works(project, scripts=True)
+        write(os.path.join(project, "pnpm-workspace.yaml"), self.workspace())
 
     def lock_names_no_registry(self, project):
         with open(os.path.join(project, self.family.lock)) as lock:
@@ -260,7 +364,7 @@ class Run:
         link = os.path.join(project, "node_modules", ".bin", "vorpel")
         if not os.path.isfile(link):
             raise steps.Failed(f"{self.manager.label}: the install made no node_modules/.bin/vorpel")
-        exported = installs.run(["node", "-p", "require('vorpel').programPath()"], cwd=project, capture=True).strip()
+        exported = installs.run(self.tool(self.family.path), cwd=project, capture=True).strip()
         installs.is_archive_program(exported, "programPath()")
         package = os.path.join(project, "node_modules", *self.package_of(host).split("/"))
         if not os.path.realpath(exported).startswith(os.path.realpath(package) + os.sep):
@@ -280,23 +384,38 @@ class Run:
         if not scripts and native:
             raise steps.Failed(f"{self.manager.label}: with install scripts off, node_modules/.bin/vorpel is "
                                "the program: the launcher was expected")
-        said = installs.run([link, "--mode", "zandle", "--id", "ci"], cwd=project, capture=True).strip()
-        if said != "MOCK_ZANDLE_UP:ci":
-            raise steps.Failed(f"{self.manager.label}: .bin/vorpel --mode zandle --id ci printed {said!r}")
+        # Without node, the launcher runs on the runtime that starts it.
+        runtime = [] if native or self.family.node else [self.family.command]
+        start = self.tool([*runtime, link])
+        self.says_up(start, project, " ".join([*runtime, "node_modules/.bin/vorpel"]))
         if not native:
-            launcher_ends(link, project, installs.env)
-        print("  .bin/vorpel --mode zandle --id ci: MOCK_ZANDLE_UP:ci", flush=True)
+            launcher_ends(start, project, installs.env)
+        if self.family.command == "deno":
+            self.deno_runs_it(project)
+
+    def says_up(self, command, project, what):
+        said = self.installs.run([*command, "--mode", "zandle", "--id", "ci"], cwd=project, capture=True).strip()
+        if said != "MOCK_ZANDLE_UP:ci":
+            raise steps.Failed(f"{self.manager.label}: {what} --mode zandle --id ci printed {said!r}")
+        print(f"  {what} --mode zandle --id ci: MOCK_ZANDLE_UP:ci", flush=True)
+
+    def deno_runs_it(self, project):
+        """deno's task of the docs' package.json runs .bin/vorpel, and deno
+        runs the package's bin, as JavaScript: that file is the launcher."""
+        self.says_up(self.tool(["deno", "task", "vorpel"]), project, "deno task vorpel")
+        self.says_up(self.tool(["deno", "run", "-A", "npm:vorpel"]), project, "deno run -A npm:vorpel")
 
     def yarn_runs_it(self, project):
         """Plug'n'Play: yarn vorpel runs the launcher, and programPath()
         through yarn's resolution is the archive's program, unpacked."""
         installs = self.installs
-        exported = installs.run(["yarn", "node", "-p", "require('vorpel').programPath()"], cwd=project,
+        exported = installs.run(self.tool(["yarn", "node", "-p", "require('vorpel').programPath()"]), cwd=project,
                                 capture=True).strip()
         installs.is_archive_program(exported, "programPath()")
         if not os.path.realpath(exported).startswith(os.path.join(os.path.realpath(project), ".yarn", "unplugged") + os.sep):
             raise steps.Failed(f"{self.manager.label}: programPath() gave {exported}, not a file unpacked in .yarn/unplugged")
-        said = installs.run(["yarn", "vorpel", "--mode", "zandle", "--id", "ci"], cwd=project, capture=True).strip()
+        said = installs.run(self.tool(["yarn", "vorpel", "--mode", "zandle", "--id", "ci"]), cwd=project,
+                            capture=True).strip()
         if said != "MOCK_ZANDLE_UP:ci":
             raise steps.Failed(f"{self.manager.label}: yarn vorpel --mode zandle --id ci printed {said!r}")
         print(f"  yarn vorpel runs the launcher: MOCK_ZANDLE_UP:ci; programPath() gives {exported}", flush=True)
@@ -313,7 +432,7 @@ class Run:
         package alone, its program that platform's."""
         npm = row["npm"]
         env = {}
-        command = list(self.family.frozen)
+        command = self.tool(self.family.frozen)
         if self.family.cross == "flags":
             command += ["--os", npm["os"], "--cpu", npm["cpu"]]
         elif self.family.cross == "workspace":

@@ -1,11 +1,11 @@
 """The npm channel: a package around each archive's program (its os, cpu
 and the program's path, no bin) and the main package vorpel, which maps
 each platform (os-cpu) to its package in platforms.json and alone declares
-the bin vorpel: a small launcher, which its install script replaces with
-the program where scripts run on Linux and macOS. The main package names
-no package as a dependency: the project names the platform packages by
-their files, so no manager resolves one of them on a registry. How they
-are checked, and how they install."""
+the bin vorpel: a small launcher; where scripts run on Linux and macOS,
+its install script points the manager's link to it, .bin/vorpel, at the
+program. The main package names no package as a dependency: the project
+names the platform packages by their files, so no manager resolves one of
+them on a registry. How they are checked, and how they install."""
 import json
 import os
 import shutil
@@ -288,8 +288,8 @@ def new_project(folder):
 
 def installed(installs, project, env):
     """What an install into the project gives on this machine: with install
-    scripts run, node_modules/.bin/vorpel is the program itself (a hard
-    link to programPath()'s file); with them off, the launcher."""
+    scripts run, node_modules/.bin/vorpel is the program itself (a link
+    to programPath()'s file); with them off, the launcher."""
     with open(os.path.join(project, "package-lock.json")) as lock:
         if '"resolved": "http' in lock.read():
             raise steps.Failed(f"{project}: npm resolved a package from a registry (package-lock.json)")
@@ -341,14 +341,16 @@ def launcher_ends(link, project, env):
     """The launcher ends as the program does: its exit code, and death by
     the signal that it was sent, passed on to the program. Node with no
     listener dies by SIGTERM too, leaving the program running: the program
-    must have ended with the launcher."""
-    done = subprocess.run([link, "--mode", "dummy"], cwd=project, env=env, capture_output=True, text=True,
+    must have ended with the launcher. link: its path, or the command that
+    starts it on a runtime."""
+    start = [link] if isinstance(link, str) else list(link)
+    done = subprocess.run([*start, "--mode", "dummy"], cwd=project, env=env, capture_output=True, text=True,
                           timeout=pip.TIMEOUT)
     if done.returncode != 2 or "--id required" not in done.stderr:
         raise steps.Failed(f"the launcher without --id: exit {done.returncode}, {done.stderr!r}; wanted 2 and "
                            "the program's --id required")
     print(f"  the launcher, --mode dummy without --id: exit 2, {done.stderr.strip()!r}", flush=True)
-    process = pip.start_harness([link, "--mode", "dummy", "--id", "d1", "--heartbeat-ms", "50", "--orvel", "true"])
+    process = pip.start_harness([*start, "--mode", "dummy", "--id", "d1", "--heartbeat-ms", "50", "--orvel", "true"])
     programs = pip.children_of(process.pid)
     process.send_signal(signal.SIGTERM)
     code = process.wait(timeout=pip.TIMEOUT)

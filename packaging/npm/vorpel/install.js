@@ -1,17 +1,16 @@
 'use strict';
-// Where install scripts run on Linux and macOS, bin/vorpel (the file that
-// node_modules/.bin/vorpel links to) becomes the platform package's
-// program itself, a hard link, so that a start through .bin/vorpel costs
-// the program's own start and no node. Anything that does not fit leaves
-// the launcher in place, which works everywhere.
+// Where install scripts run on Linux and macOS, the manager's link
+// node_modules/.bin/vorpel is pointed at the platform package's program
+// itself, so that a start through .bin/vorpel costs the program's own
+// start and no runtime. bin/vorpel, the file that the package's bin names,
+// stays the launcher: deno, bun and pnpm's shims run that file as
+// JavaScript. Anything that does not fit leaves the link to the launcher,
+// which works everywhere.
 const fs = require('fs');
 const path = require('path');
 
-function replace() {
+function point() {
   if (process.platform === 'win32') return 'Windows: the launcher stays, behind npm\'s .cmd shim';
-  // pnpm writes a shell shim that runs bin/vorpel with node, as its first
-  // line said when the shim was written: the launcher must stay.
-  if (/^pnpm\//.test(process.env.npm_config_user_agent || '')) return 'pnpm: the launcher stays, behind pnpm\'s shim';
   let program;
   try {
     program = require('./index.js').programPath();
@@ -19,15 +18,20 @@ function replace() {
     return error.message;
   }
   const launcher = path.join(__dirname, 'bin', 'vorpel');
-  const staged = path.join(__dirname, 'bin', `.vorpel-${process.pid}`);
+  const link = path.join(__dirname, '..', '.bin', 'vorpel');
+  // Only the manager's symbolic link to this package's launcher: pnpm's
+  // shell shim, or a .bin of another project, is not this package's own.
   try {
-    try {
-      fs.linkSync(program, staged);
-    } catch (error) {
-      fs.copyFileSync(program, staged);
-      fs.chmodSync(staged, 0o755);
+    if (!fs.lstatSync(link).isSymbolicLink() || fs.realpathSync(link) !== fs.realpathSync(launcher)) {
+      return 'the launcher stays: node_modules/.bin/vorpel is not a link to it';
     }
-    fs.renameSync(staged, launcher);
+  } catch (error) {
+    return 'the launcher stays: no node_modules/.bin/vorpel beside this package';
+  }
+  const staged = path.join(path.dirname(link), `.vorpel-${process.pid}`);
+  try {
+    fs.symlinkSync(path.relative(path.dirname(link), program), staged);
+    fs.renameSync(staged, link);
   } catch (error) {
     try { fs.unlinkSync(staged); } catch (ignored) { /* not made */ }
     return `the launcher stays: ${error.message}`;
@@ -35,5 +39,5 @@ function replace() {
   return null;
 }
 
-const kept = replace();
+const kept = point();
 if (kept) console.log(`vorpel: ${kept}`);
