@@ -17,6 +17,18 @@ def rows_of_three():
     return [rows[0], rows[1], rows[3]]
 
 
+def stand_in_row(rows):
+    """A new row on an os and a cpu that no row has, run under qemu-user."""
+    return dict(copy.deepcopy(rows[1]), target="freebsd-riscv64", platform="FreeBSD riscv64",
+                preset="dist-freebsd-riscv64", npm={"package": "@vorpel/freebsd-riscv64", "os": "freebsd",
+                                                     "cpu": "riscv64"},
+                suite={"run": "qemu", "machine": "riscv64", "preset": "riscv64"})
+
+
+def found_lists(line, rows):
+    return [(kind, unnamed) for _, kind, _, unnamed in docs.partial_lists(line, rows)]
+
+
 class FileNames(unittest.TestCase):
     def test_names_with_a_version(self):
         cases = [  # line, the versions it names
@@ -69,7 +81,7 @@ class PartialLists(unittest.TestCase):
             (f"`{packages[0]}`, `{packages[1]}` and `{packages[2]}`", []),
             (f"`{packages[0]}` and the others of the table", []),
             (f"Here {platforms[0]} runs natively and {platforms[2]} is built only",
-             [("platforms", [rows[1]["platform"]])]),
+             [("platforms", [rows[1]["platform"]]), ("suite runs", ["qemu"])]),
             (f"{rows[0]['platform']}, {rows[1]['platform']}, {rows[2]['platform']}", []),
             # ubuntu-24.04 inside ubuntu-24.04-arm is not a second runner.
             (f"on `{runners[1]}` and `{runners[2]}`", [("hosted runners", [runners[0]])]),
@@ -78,7 +90,52 @@ class PartialLists(unittest.TestCase):
         ]
         for line, wanted in cases:
             with self.subTest(line):
-                self.assertEqual([(kind, unnamed) for _, kind, _, unnamed in docs.partial_lists(line, rows)], wanted)
+                self.assertEqual(found_lists(line, rows), wanted)
+
+    def test_a_list_of_npm_os_or_cpu_names_or_of_suite_runs_names_all(self):
+        rows = table.load()
+        rows.append(stand_in_row(rows))
+        cases = [  # line, (kind, unnamed) found
+            ("  cpu: [x64, arm64]", [("npm cpus", ["riscv64"])]),
+            ("  cpu: [x64, arm64, riscv64]", []),
+            ("pnpm takes `os: [linux, darwin]` then", [("npm os", ["win32", "freebsd"])]),
+            ("`npm ci --os darwin --cpu arm64` installs that package alone", []),
+            # Names inside triples and package names are not npm's os names.
+            ("`x86_64-unknown-linux-gnu` or `aarch64-apple-darwin` or `@vorpel/win32-x64`", []),
+            ("each entry that runs here (Linux x86-64 natively, aarch64 under qemu-user, Windows under Wine)",
+             [("suite runs", ["none"])]),
+            ("with the aarch64 and Windows archives' suites under qemu-user and Wine",
+             [("suite runs", ["native", "none"])]),
+            ("its suite: natively, under qemu-user, under Wine, or built only", []),
+            ("Linux natively and under qemu-user, Windows under Wine, macOS not run", []),
+            ("the packs of the targets built only are made and not run", []),
+            # Far apart in one paragraph: no list.
+            ("a check that skips or relaxes under qemu-user asks `support/emulator.h`, and a test shows "
+             "each of its conditions false where no emulator is set, so that every check runs natively", []),
+        ]
+        for line, wanted in cases:
+            with self.subTest(line):
+                self.assertEqual(found_lists(line, rows), wanted)
+
+    def test_a_workflow_is_read_by_its_comments_a_wrapped_one_as_one_line(self):
+        rows = table.load()
+        rows.append(stand_in_row(rows))
+        workflow = "\n".join([
+            "# On a tag: the archives' suites under",
+            "#   qemu-user and Wine.",
+            "name: Release",
+            "jobs:",
+            "  suite:",
+            "    runs-on: [ubuntu-24.04, ubuntu-24.04-arm]  # not prose: a key's value",
+            "    # The x64 and arm64 packages.",
+            "    steps: []"])
+        path = ".github/workflows/x.yml"
+        with mock.patch.object(docs, "prose_paths", return_value=[path]), \
+                mock.patch.object(docs, "read", return_value=workflow):
+            found = docs.prose_problems(rows)
+        self.assertEqual(len(found), 2, found)
+        self.assertTrue(found[0].startswith(f"{path}:1: names the suite runs qemu, wine "), found)
+        self.assertTrue(found[1].startswith(f"{path}:7: names the npm cpus x64, arm64 "), found)
 
     def test_stale_prose_fails_the_check_naming_the_line(self):
         rows = rows_of_three()
@@ -124,8 +181,28 @@ class Blocks(unittest.TestCase):
         for path, blocks in docs.BLOCKS.items():
             for name, lines in blocks.items():
                 with self.subTest(block=name):
-                    written = "\n".join(lines(rows + [added]))
-                    self.assertTrue("linux-riscv64" in written or "Linux riscv64" in written, written)
+                    self.assertIn("riscv64", "\n".join(lines(rows + [added])))
+
+    def test_the_pnpm_block_takes_every_os_and_cpu_of_the_table(self):
+        rows = table.load()
+        written = docs.block_pnpm10_vendored(rows + [stand_in_row(rows)])
+        self.assertIn("  os: [linux, win32, darwin, freebsd]", written)
+        self.assertIn("  cpu: [x64, arm64, riscv64]", written)
+        # The rest is the pnpm block that the doc gives above it.
+        self.assertIn("updateNotifier: false", written)
+
+    def test_a_new_cpu_leaves_the_docs_pnpm_block_stale(self):
+        rows = table.load()
+        pnpm_alone = {"doc/packaging.md": {"pnpm10-vendored": docs.block_pnpm10_vendored}}
+        with mock.patch.object(docs, "BLOCKS", pnpm_alone):
+            self.assertEqual(docs.write_blocks(rows, check=True), [])
+            self.assertEqual(docs.write_blocks(rows + [stand_in_row(rows)], check=True), ["doc/packaging.md"])
+
+    def test_the_pnpm_block_needs_the_docs_own_pnpm_block(self):
+        with mock.patch.object(docs, "read", return_value="no pnpm here\n"):
+            with self.assertRaises(steps.Failed) as refused:
+                docs.block_pnpm10_vendored(table.load())
+        self.assertIn("pnpm-vendored pnpm-workspace.yaml", str(refused.exception))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@ row is added or changed:
 - no doc says how many of something the table decides there are ("the
   five platform packages"): such counts are written without the number;
 - a line that names two or more of a kind of the table's names (npm
-  packages, platforms, release presets, hosted runners) names all of them;
+  packages, platforms, release presets, hosted runners) names all of them,
+  and so does a list of npm os or cpu names or of the ways suites run;
+- the workflows' comments are read as prose too;
 - doc/platforms.md names every target's preset;
 - every release file name in docs and examples has the version.
 
@@ -20,8 +22,8 @@ import subprocess
 from . import program, steps, table
 from .table import ROOT
 
-# The docs whose prose the checks read.
-PROSE = ("README.md", "doc/*.md", "examples/README.md", "packaging/README.md")
+# The docs whose prose the checks read; of a workflow, its comments.
+PROSE = ("README.md", "doc/*.md", "examples/README.md", "packaging/README.md", ".github/workflows/*.yml")
 
 # The stage that runs a row's suite, by its suite.run (stages.py).
 RUN_STAGE = {"native": "dist", "qemu": "qemu", "wine": "wine", "none": "ports"}
@@ -83,6 +85,25 @@ def block_npm_vendored(rows):
             "```"]
 
 
+def fenced_block(path, project, part):
+    """The fenced block after a <!-- check-channels: PROJECT PART --> line."""
+    marked = rf"^<!-- check-channels: {project} {part} -->\n```\w*\n(.*?)^```$"
+    found = re.search(marked, read(path), re.M | re.S)
+    if not found:
+        raise steps.Failed(f"{path}: no block marked '{project} {part}'")
+    return found.group(1)
+
+
+def block_pnpm10_vendored(rows):
+    """pnpm's workspace file as the doc gives it, with every platform of the
+    table: pnpm 10 and 11 fail on a lock file whose platforms they skipped."""
+    base = fenced_block("doc/packaging.md", "pnpm-vendored", "pnpm-workspace.yaml")
+    listed = {field: ", ".join(dict.fromkeys(row["npm"][field] for row in rows)) for field in ("os", "cpu")}
+    return ["<!-- check-channels: pnpm10-vendored pnpm-workspace.yaml -->", "```yaml",
+            *base.rstrip("\n").split("\n"),
+            "supportedArchitectures:", f"  os: [{listed['os']}]", f"  cpu: [{listed['cpu']}]", "```"]
+
+
 def block_suites(rows):
     lines = ["| archive | its program's suite here | built twice, the same bytes |", "|---|---|---|"]
     lines += [f"| `{row['target']}` | {suite_text(row)} | {'yes' if row['reproduce'] else 'no'} |" for row in rows]
@@ -125,7 +146,8 @@ def block_presets(rows):
 # Each doc's blocks, by name.
 BLOCKS = {
     "README.md": {"runs": block_runs},
-    "doc/packaging.md": {"files": block_files, "npm-vendored": block_npm_vendored, "suites": block_suites},
+    "doc/packaging.md": {"files": block_files, "npm-vendored": block_npm_vendored,
+                         "pnpm10-vendored": block_pnpm10_vendored, "suites": block_suites},
     "doc/platforms.md": {"proves": block_proves, "presets": block_presets},
 }
 
@@ -162,11 +184,42 @@ def counts(text):
             for found in COUNTED.finditer(line)]
 
 
+def workflow_comments(text):
+    """A workflow's comments alone, each run of comment lines joined on its
+    first line (a sentence may wrap), the other lines blank."""
+    lines = text.split("\n")
+    kept = [""] * len(lines)
+    first = None
+    for number, line in enumerate(lines):
+        comment = re.match(r"\s*#\s?(.*)", line)
+        if not comment:
+            first = None
+            continue
+        if first is None:
+            first = number
+        kept[first] = f"{kept[first]} {comment.group(1)}".strip()
+    return "\n".join(kept)
+
+
+# How each suite.run reads in prose.
+RUN_SPELLINGS = {"native": ["natively"], "qemu": ["qemu-user"], "wine": ["Wine"],
+                 "none": ["built only", "not run"]}
+# Kinds whose names are also common words: only mentions at most LIST_GAP
+# characters apart are one list, so that a paragraph that says "natively"
+# and, far on, "Wine" lists nothing.
+LISTED = {"npm os", "npm cpus", "suite runs"}
+LIST_GAP = 48
+
+
 def name_kinds(rows):
     """{kind: {name: its spellings}} of each kind of name that the table
     gives its rows (rows may share a runner label: one name)."""
-    kinds = {"npm packages": {}, "crates": {}, "platforms": {}, "release presets": {}, "hosted runners": {}}
+    kinds = {"npm packages": {}, "crates": {}, "platforms": {}, "release presets": {}, "hosted runners": {},
+             "npm os": {}, "npm cpus": {}, "suite runs": {}}
     for row in rows:
+        kinds["npm os"][row["npm"]["os"]] = [row["npm"]["os"]]
+        kinds["npm cpus"][row["npm"]["cpu"]] = [row["npm"]["cpu"]]
+        kinds["suite runs"][row["suite"]["run"]] = RUN_SPELLINGS[row["suite"]["run"]]
         kinds["npm packages"][row["npm"]["package"]] = [row["npm"]["package"]]
         kinds["crates"][row["crate"]["name"]] = [row["crate"]["name"]]
         # "macOS arm64" for "macOS arm64 (Apple silicon)".
@@ -177,18 +230,31 @@ def name_kinds(rows):
     return kinds
 
 
+def lists(line, kind, patterns):
+    """The names of each list of one kind in a line, in the order named: of
+    a LISTED kind each run of mentions close together, else the line."""
+    mentions = sorted((found.start(), found.end(), name) for name, spellings in patterns.items()
+                      for pattern in spellings for found in pattern.finditer(line))
+    runs = []
+    for start, end, name in mentions:
+        if runs and (kind not in LISTED or start - runs[-1][-1][1] <= LIST_GAP):
+            runs[-1].append((start, end, name))
+        else:
+            runs.append([(start, end, name)])
+    return [list(dict.fromkeys(name for _, _, name in run)) for run in runs]
+
+
 def partial_lists(text, rows):
-    """(line number, kind, named, unnamed) of each line that names two or
-    more of a kind of the table's names but not all of them."""
+    """(line number, kind, named, unnamed) of each line or list that names
+    two or more of a kind of the table's names but not all of them."""
     kinds = {kind: {name: [re.compile(rf"(?<![\w.@/-]){re.escape(spelling)}(?![\w-]|\.\w)") for spelling in spellings]
                     for name, spellings in names.items()}
              for kind, names in name_kinds(rows).items()}
     found = []
     for number, line in enumerate(without_blocks(text).split("\n"), 1):
         for kind, names in kinds.items():
-            named = [name for name, patterns in names.items() if any(pattern.search(line) for pattern in patterns)]
-            if 2 <= len(named) < len(names):
-                found.append((number, kind, named, [name for name in names if name not in named]))
+            found += [(number, kind, named, [name for name in names if name not in named])
+                      for named in lists(line, kind, names) if 2 <= len(named) < len(names)]
     return found
 
 
@@ -204,7 +270,7 @@ def read(path):
 def prose_problems(rows):
     problems = []
     for path in prose_paths():
-        text = read(path)
+        text = workflow_comments(read(path)) if path.endswith(".yml") else read(path)
         problems += [f"{path}:{number}: says a count of what the table decides ({phrase!r}): write it without the "
                      f"number, or generate it into a block" for number, phrase in counts(text)]
         problems += [f"{path}:{number}: names the {kind} {', '.join(named)} but not {', '.join(unnamed)} of the table: "
