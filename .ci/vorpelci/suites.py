@@ -38,18 +38,6 @@ def build_dir(preset):
 
 # --- what runs where ---------------------------------------------------------
 
-def this_machine():
-    """(system, machine) of this machine in the header's names: the system
-    as program.SYSTEMS names it, the machine as program.MACHINES does."""
-    name = platform.system().lower()
-    system = next((facts["system"] for facts in programs.SYSTEMS.values()
-                   if name in (facts["system"], facts["npm"])), name)
-    found = platform.machine().lower()
-    machine = next((arch for arch, names in programs.MACHINES.items()
-                    if found in (arch, names["npm"], *names["pip"].values())), found)
-    return system, machine
-
-
 def foreign(facts, system, machine):
     """Why a program of these facts cannot run as a program of SYSTEM on
     MACHINE; None when it can."""
@@ -61,7 +49,7 @@ def foreign(facts, system, machine):
 def refuse_foreign(target, path, system=None, machine=None):
     """Fails, naming the target and both machines, unless PATH is a program
     of SYSTEM on MACHINE (by default this machine's own)."""
-    here_system, here_machine = this_machine()
+    here_system, here_machine = programs.this_machine()
     system, machine = system or here_system, machine or here_machine
     try:
         facts = programs.facts(path)
@@ -167,7 +155,7 @@ def wine_suite(row, program):
                "setarch=util-linux", "/usr/src/googletest/CMakeLists.txt=googletest", "llvm-readobj=llvm",
                *row.get("needs", ()))
     # Wine runs Windows programs of this machine.
-    machine = this_machine()[1]
+    machine = programs.this_machine()[1]
     facts = refuse_foreign(target, program, "windows", machine) if program else None
     build = build_dir(preset)
     configure(preset, build)
@@ -367,9 +355,9 @@ def run_packed(tests, program, emulator=None, target=None):
             return run_packed(work, program, emulator, label)
     tests = os.path.abspath(tests)
     steps.log(f"{label}: the tests of {tests} against {program}")
-    machine = this_machine()[1]
+    system, machine = programs.this_machine()
     if test_programs.is_windows_build(tests):
-        native = platform.system() == "Windows"
+        native = system == "windows"
         if not native or header_readable(label):
             refuse_foreign(label, program, "windows", machine)
         if native:

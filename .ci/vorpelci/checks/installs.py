@@ -78,8 +78,7 @@ class Installs:
         self.env.update(npm_config_userconfig=os.devnull, npm_config_globalconfig=npmrc,
                         npm_config_registry=recorder.url, npm_config_cache=os.path.join(work, "npm-cache"),
                         npm_config_update_notifier="false")
-        # This machine's platform as node names it: (process.platform, process.arch).
-        self.host = tuple(steps.run(["node", "-p", "process.platform + ' ' + process.arch"], capture=True).split())
+        self.host = program.npm_platform_here()
 
     documented = staticmethod(documented)
 
