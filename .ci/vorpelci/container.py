@@ -263,9 +263,8 @@ def remove_ended():
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
                 continue
-            try:
-                remove_root(folder)
-            except steps.Failed as failure:
+            failure = steps.failure_of(lambda: remove_root(folder))
+            if failure:
                 steps.log(f"an ended rehearsal's folder is left: {failure}")
 
 

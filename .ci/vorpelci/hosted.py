@@ -404,11 +404,7 @@ def rehearse():
     rows = table.load()
     by_name = {row["target"]: row for row in rows}
     shutil.rmtree(PACKS, ignore_errors=True)
-    failures = []
-    try:
-        pack(PACKS, rows)
-    except steps.Failed as failure:
-        failures.append(str(failure))
+    failures = [steps.failure_of(lambda: pack(PACKS, rows))]
     runs = {}
     for one in matrix(rows)["include"]:
         emulator = here(by_name[one["target"]])
@@ -417,22 +413,18 @@ def rehearse():
                       f"(its job runs on {one['runner']})")
         elif os.path.isfile(os.path.join(PACKS, one["target"] + ".tar")):
             runs[one["target"]] = emulator
-    try:
-        steps.each(list(runs), lambda target: suite(target, os.path.join(ROOT, "dist"), PACKS, runs[target]),
-                   "the hosted suite of")
-    except steps.Failed as failure:
-        failures.append(str(failure))
+    failures.append(steps.failure_of(lambda: steps.each(
+        list(runs), lambda target: suite(target, os.path.join(ROOT, "dist"), PACKS, runs[target]),
+        "the hosted suite of")))
     # The macOS jobs run the same code as the native one, which runs here.
     natives = [one for one in matrix(rows)["include"] if runs.get(one["target"]) == ""]
     if on_a_hosted_runner_without_macos_shell():
         steps.log("the macOS rehearsal: not run: no bash 3.2 build beside this hosted checkout, and this "
                   "workflow's macOS jobs run on macOS itself")
+    elif not natives:
+        failures.append("the macOS rehearsal: no suite job whose program runs natively here")
     else:
-        try:
-            if not natives:
-                raise steps.Failed("the macOS rehearsal: no suite job whose program runs natively here")
-            rehearse_on_macos(natives[0], os.path.join(ROOT, "dist"), PACKS)
-        except steps.Failed as failure:
-            failures.append(str(failure))
+        failures.append(steps.failure_of(lambda: rehearse_on_macos(natives[0], os.path.join(ROOT, "dist"), PACKS)))
+    failures = [failure for failure in failures if failure]
     if failures:
         raise steps.Failed("; ".join(failures))

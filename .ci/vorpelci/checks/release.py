@@ -67,10 +67,7 @@ def check(manifest):
     sums = os.path.join(manifest["folder"], manifests.SUMS)
     if os.path.isfile(sums):
         findings += sums_findings(manifest, manifests.read_sums(sums))
-        try:
-            manifests.user_check(manifest["folder"])
-        except steps.Failed as failure:
-            findings.append(str(failure))
+        findings += filter(None, [steps.failure_of(lambda: manifests.user_check(manifest["folder"]))])
     else:
         findings.append(f"no {manifests.SUMS} beside the manifest")
     # What the packages hold is read only from files of the manifest's bytes.
