@@ -337,6 +337,17 @@ def pack_tests(build, out):
     return out
 
 
+def run_tests(tests, program, emulate=None):
+    """Packed TESTS against PROGRAM, each run directly; with EMULATE, under
+    the emulator of that target's qemu row."""
+    if emulate is None:
+        return run_packed(tests, program)
+    row = table.target(emulate)
+    if row["suite"]["run"] != "qemu":
+        raise steps.Failed(f"{emulate}'s suite does not run under qemu-user here")
+    return run_packed(tests, program, emulator(row), row["target"])
+
+
 def run_packed(tests, program, emulator=None, target=None):
     """Runs the test programs of TESTS (a folder or tar of pack_tests, or a
     test build) against PROGRAM, each directly, with no CTest: a POSIX
@@ -384,43 +395,3 @@ def header_readable(label):
         return True
     steps.log(f"{label}: no llvm-readobj here: the program's machine is not checked before it runs")
     return False
-
-
-# --- commands ----------------------------------------------------------------
-
-def test_suite_command(argv):
-    if len(argv) not in (1, 2):
-        print("usage: .ci/tool.py test-suite TARGET [PROGRAM]", file=sys.stderr)
-        return 2
-    return run_one(lambda: test_target(table.target(argv[0]), argv[1] if len(argv) == 2 else None))
-
-
-def pack_tests_command(argv):
-    if len(argv) != 2:
-        print("usage: .ci/tool.py pack-tests BUILD OUT", file=sys.stderr)
-        return 2
-    return run_one(lambda: pack_tests(*argv))
-
-
-def run_tests_command(argv):
-    """run-tests TESTS PROGRAM [--emulate TARGET]: with --emulate, under the
-    emulator of that target's qemu row."""
-    if len(argv) == 4 and argv[2] == "--emulate":
-        row = table.target(argv[3])
-        if row["suite"]["run"] != "qemu":
-            print(f"run-tests: {argv[3]}'s suite does not run under qemu-user here", file=sys.stderr)
-            return 2
-        return run_one(lambda: run_packed(argv[0], argv[1], emulator(row), row["target"]))
-    if len(argv) != 2:
-        print("usage: .ci/tool.py run-tests TESTS PROGRAM [--emulate TARGET]", file=sys.stderr)
-        return 2
-    return run_one(lambda: run_packed(argv[0], argv[1]))
-
-
-def run_one(step):
-    try:
-        step()
-    except (steps.Failed, table.TableError) as failure:
-        steps.log(f"FAILED: {failure}")
-        return 1
-    return 0

@@ -175,17 +175,3 @@ def check(manifest, channels=tuple(CHANNELS)):
             steps.log(f"{row['target']}: registry and index {recorder.url}, recording every request")
             steps.each(channels, lambda name: CHANNELS[name].check_installs(installs), f"{row['target']} install channel")
     steps.log("check-installs: every install gave the archive's program, with no request to a registry")
-
-
-
-
-def main(argv):
-    if len(argv) != 1 or not os.path.isfile(argv[0]):
-        print("usage: .ci/tool.py check-installs MANIFEST")
-        return 2
-    try:
-        check(manifests.load(argv[0]))
-    except steps.Failed as failure:
-        steps.log(f"check-installs: FAILED: {failure}")
-        return 1
-    return 0

@@ -76,16 +76,3 @@ def check(manifest):
     if findings:
         raise steps.Failed(f"{len(findings)} findings:" + "".join(f"\n  {finding}" for finding in findings))
     steps.log("check-release: all checks passed")
-
-
-def main(argv):
-    if len(argv) != 1:
-        print("usage: .ci/tool.py check-release MANIFEST")
-        return 2
-    try:
-        steps.need("llvm-readobj=llvm")  # the channels' checks read the programs' headers
-        check(manifests.load(argv[0]))
-    except (steps.Failed, OSError, ValueError) as failure:
-        steps.log(f"check-release: {failure}")
-        return 1
-    return 0
