@@ -544,6 +544,34 @@ class ManagerShims(unittest.TestCase):
             with self.assertRaisesRegex(steps.Failed, "not its shim"):
                 managers.own_command("pnpm 0", shim, path)
 
+    def test_a_rows_failure_names_the_case_or_the_setup_that_failed(self):
+        def fails():
+            raise steps.Failed("the fault")
+
+        def broken():
+            raise LookupError("a fault of the check")
+
+        cases = [  # what the row does, its cases as recorded, its failure
+            ("passes in its case", lambda run: run.case("one", lambda: None), [("one", "pass", 0)], None),
+            ("fails in its case", lambda run: run.case("one", fails), [("one", "FAIL", 0)], "the fault"),
+            ("fails before any case", lambda run: fails(), [("(setup)", "FAIL", "-")], "the fault"),
+            ("breaks in its case", lambda run: run.case("one", broken),
+             [("one", "FAIL", 0), ("(error)", "FAIL", "-")], "LookupError: a fault of the check"),
+        ]
+        for what, does, recorded, failure in cases:
+            with self.subTest(what):
+                class Run(managers.Run):
+                    def __init__(self, installs, manager, recorder, cases, shims):
+                        self.cases, self.installs = cases, mock.Mock(registry=mock.Mock(seen=[]))
+
+                    def all(self):
+                        does(self)
+                results = {}
+                with mock.patch.object(managers, "Run", Run), \
+                        mock.patch.object(managers.registry, "Recorder", mock.MagicMock()):
+                    managers.run_one(None, mock.Mock(label="pnpm 0"), {}, results)
+                self.assertEqual(results["pnpm 0"][1:], (failure, recorded))
+
 
 @unittest.skipUnless(shutil.which("node"), "needs node")
 class InstallScript(unittest.TestCase):

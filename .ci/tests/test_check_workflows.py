@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from vorpelci import hosted, table, tools  # noqa: E402
 from vorpelci.checks import workflows as check_workflows  # noqa: E402
 from vorpelci.table import ROOT  # noqa: E402
+import tool  # noqa: E402
 
 
 def row(target, run, runner=None, os_="linux", cpu="x64", **suite):
@@ -230,7 +231,7 @@ class Rules(unittest.TestCase):
         self.addCleanup(fixture.remove)
         with contextlib.redirect_stdout(io.StringIO()) as out, fixture_rehearsal(), \
                 unittest.mock.patch.object(check_workflows, "actionlint", lambda root: []):
-            self.assertEqual(check_workflows.main([fixture.root]), 1)
+            self.assertEqual(tool.main(["check-workflows", fixture.root]), 1)
         self.assertIn("windows: not a stage", out.getvalue())
 
 
@@ -353,7 +354,7 @@ class RepositoryRules(unittest.TestCase):
 class ReleaseTag(unittest.TestCase):
     def check(self, tag):
         with contextlib.redirect_stdout(io.StringIO()) as out:
-            code = table.release_tag_main([tag])
+            code = tool.main(["check-release-tag", tag])
         return code, out.getvalue()
 
     def test_v_and_the_version_passes(self):

@@ -8,7 +8,7 @@ import unittest
 from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from vorpelci import commands, docs, steps, table  # noqa: E402
+from vorpelci import docs, stages, steps, table  # noqa: E402
 
 
 def rows_of_three():
@@ -163,7 +163,7 @@ class Blocks(unittest.TestCase):
         self.assertEqual(set(docs.RUN_STAGE), set(table.SUITE_RUNS))
         for run, stage in docs.RUN_STAGE.items():
             with self.subTest(run):
-                self.assertIn(stage, commands.STAGES)
+                self.assertIn(stage, stages.STAGES)
 
     def test_a_block_is_rewritten_whole_and_a_missing_one_fails(self):
         begin, end = docs.markers("suites")

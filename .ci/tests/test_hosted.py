@@ -327,7 +327,7 @@ class NativeBuild(unittest.TestCase):
                 unittest.mock.patch.object(hosted.steps, "run", run), \
                 unittest.mock.patch.object(hosted, "apt_install", installed.extend), \
                 unittest.mock.patch("sys.stdout", io.StringIO()):
-            self.assertEqual(hosted.native_build([]), 0)
+            hosted.native_build()
         return ran, installed
 
     def test_the_compiler_of_each_system(self):

@@ -44,6 +44,17 @@ esac
 """
 
 
+class FailureOf(unittest.TestCase):
+    def test_only_a_failed_step_gives_its_line(self):
+        def fails():
+            raise steps.Failed("the fault, named")
+        self.assertEqual(steps.failure_of(fails), "the fault, named")
+        self.assertEqual(steps.failure_of(lambda: None), "")
+        for other in (steps.NotRun("not here"), LookupError("a fault of the check itself")):
+            with self.subTest(type(other).__name__), self.assertRaises(type(other)):
+                steps.failure_of(lambda: (_ for _ in ()).throw(other))
+
+
 class Missing(unittest.TestCase):
     def test_probes_give_the_debian_packages_to_install(self):
         cases = [  # needs, what is missing (the packages that apt gets)

@@ -67,7 +67,7 @@ class ForeignPrograms(unittest.TestCase):
 
     def suite(self, run, facts, recorder=None):
         recorder = recorder or Recorder()
-        with mock.patch.object(suites, "this_machine", return_value=("linux", "x86_64")), \
+        with mock.patch.object(suites.programs, "this_machine", return_value=("linux", "x86_64")), \
                 mock.patch.object(suites.programs, "facts", return_value=facts), \
                 mock.patch.object(suites, "first_line", return_value="enabled"), \
                 mock.patch.object(suites, "wine_session", mock.MagicMock()), \
@@ -104,15 +104,16 @@ class ForeignPrograms(unittest.TestCase):
         proof = [env for command, env in commands if command[0].endswith("simple_modes_blackbox_test")]
         self.assertEqual(proof, [{"VORPEL_TEST_BINARY": "/nonexistent/vorpel"}])
 
-    def test_this_machine_in_the_headers_names(self):
-        for system, machine, expected in [("Linux", "x86_64", ("linux", "x86_64")),
-                                          ("Windows", "AMD64", ("windows", "x86_64")),
-                                          ("Darwin", "arm64", ("macos", "aarch64")),
-                                          ("Linux", "aarch64", ("linux", "aarch64"))]:
+    def test_this_machine_in_the_headers_names_and_npms(self):
+        for system, machine, expected, npm in [("Linux", "x86_64", ("linux", "x86_64"), ("linux", "x64")),
+                                               ("Windows", "AMD64", ("windows", "x86_64"), ("win32", "x64")),
+                                               ("Darwin", "arm64", ("macos", "aarch64"), ("darwin", "arm64")),
+                                               ("Linux", "aarch64", ("linux", "aarch64"), ("linux", "arm64"))]:
             with self.subTest(f"{system} {machine}"), \
-                    mock.patch.object(suites.platform, "system", return_value=system), \
-                    mock.patch.object(suites.platform, "machine", return_value=machine):
-                self.assertEqual(suites.this_machine(), expected)
+                    mock.patch.object(program.platform, "system", return_value=system), \
+                    mock.patch.object(program.platform, "machine", return_value=machine):
+                self.assertEqual(program.this_machine(), expected)
+                self.assertEqual(program.npm_platform_here(), npm)
 
 
 class RegisteredTests(unittest.TestCase):

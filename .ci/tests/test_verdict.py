@@ -175,6 +175,9 @@ class FrontDoor(unittest.TestCase):
              f"docs: FAILED: {path}: {first}: archive 'rar' is neither tar.gz nor zip"),
             ("-", ["run-tests", "tests", "vorpel", "--emulate", "no-such-target"],
              "run-tests: FAILED: no target no-such-target in"),
+            ("-", ["run-tests", "tests", "vorpel", "--emulate", "linux-x86_64"],
+             "run-tests: FAILED: linux-x86_64's suite does not run under qemu-user here"),
+            ("-", ["check-release-tag", "v0"], "check-release-tag: FAILED: the tag 'v0' is not v"),
         ]
         for table, command, line in cases:
             with self.subTest(command[0]):
@@ -182,6 +185,25 @@ class FrontDoor(unittest.TestCase):
                 self.assertEqual(errors, "")
                 self.assertEqual(status, 1, output)
                 self.assertIn(line, output.splitlines()[-1])
+
+    def test_a_wrong_argument_is_a_usage_error_that_runs_nothing(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(os.rmdir, folder)
+        missing = os.path.join(folder, "manifest.json")
+        cases = [  # the command line, what the error says
+            (["check-archive", missing], "argument MANIFEST: no manifest: "),
+            (["measure-libc", "many"], "argument PAIRS: invalid int value"),
+            (["install-tool", "no-such-tool"], "argument NAME: invalid choice"),
+            (["hosted-suite", "linux-x86_64"], "the following arguments are required: DIST, PACKS"),
+            (["no-such-command"], "invalid choice: 'no-such-command'"),
+        ]
+        for command, error in cases:
+            with self.subTest(" ".join(command)):
+                status, output, errors = run(WITH_TABLE, "-", *command)
+                self.assertEqual(status, 2, output + errors)
+                self.assertIn(error, errors)
+                self.assertNotIn("Traceback", errors)
+                self.assertEqual(output, "")
 
 
 if __name__ == "__main__":

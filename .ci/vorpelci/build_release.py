@@ -12,7 +12,6 @@ the build sit.
 
 Every target by default; OUT is $VORPEL_DIST_OUT or dist/, BUILD
 $VORPEL_DIST_BUILD or build/dist/ (relative to the sources' root)."""
-import argparse
 import contextlib
 import os
 import shutil
@@ -181,18 +180,3 @@ def build(rows, out=None, build=None):
     with open(os.path.join(out, "NOTES"), "w") as notes:
         notes.write(NOTES.format(version=written["version"], commit=commit, epoch=epoch))
     return written
-
-
-def main(argv):
-    parser = argparse.ArgumentParser(prog=".ci/tool.py build-release", description=__doc__.split("\n")[0])
-    parser.add_argument("--out", help="the folder of the release files (default $VORPEL_DIST_OUT or dist)")
-    parser.add_argument("--build", help="the build folder (default $VORPEL_DIST_BUILD or build/dist)")
-    parser.add_argument("targets", nargs="*", metavar="TARGET")
-    args = parser.parse_args(argv)
-    try:
-        rows = [table.target(name) for name in args.targets] or table.targets()
-        build(rows, args.out and os.path.abspath(args.out), args.build and os.path.abspath(args.build))
-    except (steps.Failed, table.TableError) as failure:
-        steps.log(f"build-release: failed: {failure}")
-        return 1
-    return 0

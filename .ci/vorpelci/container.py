@@ -28,7 +28,6 @@ import subprocess
 import tempfile
 
 from . import stages, steps
-from .commands import STAGES
 from .table import ROOT
 
 SUITE, MIRROR = "bookworm", "http://deb.debian.org/debian"
@@ -263,9 +262,8 @@ def remove_ended():
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
                 continue
-            try:
-                remove_root(folder)
-            except steps.Failed as failure:
+            failure = steps.failure_of(lambda: remove_root(folder))
+            if failure:
                 steps.log(f"an ended rehearsal's folder is left: {failure}")
 
 
@@ -326,7 +324,7 @@ def stages_of(job):
                     if argument in ("&&", "||", ";", "|"):
                         break
                     named.append(argument)
-                asked += [name for name in named or STAGES if name not in asked]
+                asked += [name for name in named or stages.STAGES if name not in asked]
     return asked
 
 
@@ -386,13 +384,3 @@ def without_stage_tables(log):
         elif not inside:
             kept.append(line)
     return "".join(kept)
-
-
-def main(argv):
-    """rehearse-container [JOB...]"""
-    try:
-        rehearse(argv or JOBS)
-    except steps.Failed as failure:
-        steps.log(f"rehearse-container: FAILED: {failure}")
-        return 1
-    return 0

@@ -343,13 +343,3 @@ def check():
     if found:
         raise steps.Failed(f"the docs disagree with the table or the version ({len(found)} findings above)")
     steps.log("docs: the generated blocks, the prose and the file names agree with the table and the version")
-
-
-def main(argv):
-    if argv not in ([], ["--check"]):
-        print(__doc__.split("\n\n")[-1])
-        return 2
-    found = problems(check=bool(argv))
-    for problem in found:
-        print(problem)
-    return 1 if found else 0

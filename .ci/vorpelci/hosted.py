@@ -68,21 +68,13 @@ def matrix(rows=None):
     return {"include": [entry(row, rows) for row in rows]}
 
 
-def matrix_command(argv):
-    """hosted-matrix: prints the matrix; with GITHUB_OUTPUT set, writes it there as matrix=..."""
-    if argv:
-        print("usage: .ci/tool.py hosted-matrix", file=sys.stderr)
-        return 2
-    try:
-        text = json.dumps(matrix())
-    except table.TableError as error:
-        print(f"hosted-matrix: {error}", file=sys.stderr)
-        return 1
+def print_matrix():
+    """Prints the matrix; with GITHUB_OUTPUT set, writes it there as matrix=..."""
+    text = json.dumps(matrix())
     print(text)
     if os.environ.get("GITHUB_OUTPUT"):
         with open(os.environ["GITHUB_OUTPUT"], "a") as output:
             output.write(f"matrix={text}\n")
-    return 0
 
 
 def pack(out, rows=None):
@@ -102,14 +94,6 @@ def pack(out, rows=None):
                                f"the stage that builds it has not run")
         suites.pack_tests(build, os.path.join(out, target + ".tar"))
     steps.each(list(by_name), one, "packing the tests of")
-
-
-def pack_command(argv):
-    """hosted-pack OUT"""
-    if len(argv) != 1:
-        print("usage: .ci/tool.py hosted-pack OUT", file=sys.stderr)
-        return 2
-    return guarded(lambda: pack(os.path.abspath(argv[0])))
 
 
 def suite(target, dist, packs, emulator, work=None):
@@ -135,22 +119,15 @@ def suite(target, dist, packs, emulator, work=None):
                       suites.emulator(row) if emulator == "qemu" else None, target)
 
 
-def suite_command(argv):
-    """hosted-suite TARGET DIST PACKS: as its matrix entry says, natively or
-    under its emulator, which it installs first."""
-    if len(argv) != 3:
-        print("usage: .ci/tool.py hosted-suite TARGET DIST PACKS", file=sys.stderr)
-        return 2
-    target, dist, packs = argv
-
-    def job():
-        wanted = [one for one in matrix()["include"] if one["target"] == target]
-        if not wanted:
-            raise steps.Failed(f"no target {target} in the matrix")
-        if wanted[0]["emulator"]:
-            install_emulator(table.target(target))
-        suite(target, os.path.abspath(dist), os.path.abspath(packs), wanted[0]["emulator"])
-    return guarded(job)
+def run_suite_job(target, dist, packs):
+    """The target's suite job: as its matrix entry says, natively or under
+    its emulator, which it installs first."""
+    wanted = [one for one in matrix()["include"] if one["target"] == target]
+    if not wanted:
+        raise steps.Failed(f"no target {target} in the matrix")
+    if wanted[0]["emulator"]:
+        install_emulator(table.target(target))
+    suite(target, os.path.abspath(dist), os.path.abspath(packs), wanted[0]["emulator"])
 
 
 def apt_install(needs):
@@ -170,42 +147,25 @@ def install_emulator(row):
         apt_install(["wineboot=wine", "/usr/lib/wine/wine64=wine64"])
 
 
-def native_build(argv):
-    """hosted-native-build: what the build needs from Homebrew on macOS, from
-    apt elsewhere, then the README's test command: with the platform's own
-    compiler on macOS, with LINUX_CXX on Linux."""
-    if argv:
-        print("usage: .ci/tool.py hosted-native-build", file=sys.stderr)
-        return 2
-
-    def job():
-        if platform.system() == "Darwin":
-            formulas = ["cmake", "ninja", "googletest"]
-            missing = [name for name in formulas
-                       if steps.run(["brew", "list", "--formula", name], capture=True, check=False).returncode]
-            if missing:
-                steps.run(["brew", "install", *missing])
-            compiler, env = "c++", None
-        else:
-            # The GCC that CI runs here, not the runner's newer default,
-            # whose -Werror warnings no run here has seen.
-            apt_install(["cmake", "ninja=ninja-build", LINUX_CXX, LINUX_CC,
-                         "/usr/include/gtest/gtest.h=libgtest-dev"])
-            compiler, env = LINUX_CXX, {"CXX": LINUX_CXX, "CC": LINUX_CC}
-        steps.log("compiler: " + steps.run([compiler, "--version"], capture=True).splitlines()[0])
-        steps.run(["cmake", "--workflow", "--preset", "test"], env=env)
-    return guarded(job)
-
-
-def guarded(job):
-    """A command's exit code: 1, with the line that says what failed, when
-    the job raises Failed."""
-    try:
-        job()
-    except (steps.Failed, table.TableError) as failure:
-        steps.log(f"FAILED: {failure}")
-        return 1
-    return 0
+def native_build():
+    """What the build needs from Homebrew on macOS, from apt elsewhere, then
+    the README's test command: with the platform's own compiler on macOS,
+    with LINUX_CXX on Linux."""
+    if platform.system() == "Darwin":
+        formulas = ["cmake", "ninja", "googletest"]
+        missing = [name for name in formulas
+                   if steps.run(["brew", "list", "--formula", name], capture=True, check=False).returncode]
+        if missing:
+            steps.run(["brew", "install", *missing])
+        compiler, env = "c++", None
+    else:
+        # The GCC that CI runs here, not the runner's newer default,
+        # whose -Werror warnings no run here has seen.
+        apt_install(["cmake", "ninja=ninja-build", LINUX_CXX, LINUX_CC,
+                     "/usr/include/gtest/gtest.h=libgtest-dev"])
+        compiler, env = LINUX_CXX, {"CXX": LINUX_CXX, "CC": LINUX_CC}
+    steps.log("compiler: " + steps.run([compiler, "--version"], capture=True).splitlines()[0])
+    steps.run(["cmake", "--workflow", "--preset", "test"], env=env)
 
 
 def here(row):
@@ -404,11 +364,7 @@ def rehearse():
     rows = table.load()
     by_name = {row["target"]: row for row in rows}
     shutil.rmtree(PACKS, ignore_errors=True)
-    failures = []
-    try:
-        pack(PACKS, rows)
-    except steps.Failed as failure:
-        failures.append(str(failure))
+    failures = [steps.failure_of(lambda: pack(PACKS, rows))]
     runs = {}
     for one in matrix(rows)["include"]:
         emulator = here(by_name[one["target"]])
@@ -417,22 +373,18 @@ def rehearse():
                       f"(its job runs on {one['runner']})")
         elif os.path.isfile(os.path.join(PACKS, one["target"] + ".tar")):
             runs[one["target"]] = emulator
-    try:
-        steps.each(list(runs), lambda target: suite(target, os.path.join(ROOT, "dist"), PACKS, runs[target]),
-                   "the hosted suite of")
-    except steps.Failed as failure:
-        failures.append(str(failure))
+    failures.append(steps.failure_of(lambda: steps.each(
+        list(runs), lambda target: suite(target, os.path.join(ROOT, "dist"), PACKS, runs[target]),
+        "the hosted suite of")))
     # The macOS jobs run the same code as the native one, which runs here.
     natives = [one for one in matrix(rows)["include"] if runs.get(one["target"]) == ""]
     if on_a_hosted_runner_without_macos_shell():
         steps.log("the macOS rehearsal: not run: no bash 3.2 build beside this hosted checkout, and this "
                   "workflow's macOS jobs run on macOS itself")
+    elif not natives:
+        failures.append("the macOS rehearsal: no suite job whose program runs natively here")
     else:
-        try:
-            if not natives:
-                raise steps.Failed("the macOS rehearsal: no suite job whose program runs natively here")
-            rehearse_on_macos(natives[0], os.path.join(ROOT, "dist"), PACKS)
-        except steps.Failed as failure:
-            failures.append(str(failure))
+        failures.append(steps.failure_of(lambda: rehearse_on_macos(natives[0], os.path.join(ROOT, "dist"), PACKS)))
+    failures = [failure for failure in failures if failure]
     if failures:
         raise steps.Failed("; ".join(failures))

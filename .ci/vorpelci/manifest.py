@@ -139,15 +139,3 @@ def check_sums(folder):
         raise steps.Failed(f"{sums}: " + "; ".join(found))
     steps.log(f"{SUMS}: {len(listed)} files with its sums")
     user_check(folder)
-
-
-def sums_main(argv):
-    if len(argv) != 1:
-        print("usage: .ci/tool.py check-sums FOLDER")
-        return 2
-    try:
-        check_sums(os.path.abspath(argv[0]))
-    except (steps.Failed, OSError, ValueError, subprocess.SubprocessError) as failure:
-        steps.log(f"check-sums: {failure}")
-        return 1
-    return 0

@@ -16,7 +16,6 @@ $VORPEL_PORTS_BUILD/<preset>."""
 import glob
 import importlib.util
 import os
-import platform
 import time
 
 from . import program, steps, table, tools
@@ -94,17 +93,11 @@ def unrunnable():
     steps.log(f"== the programs of {', '.join(rows)} cannot run here: none of them was started")
 
 
-def this_machine():
-    """npm's (os, cpu) of the programs that this machine runs natively."""
-    linux = next(key for key, system in program.SYSTEMS.items() if system["system"] == "linux")
-    return program.SYSTEMS[linux]["npm"], program.MACHINES[platform.machine()]["npm"]
-
-
 def musl():
     steps.need(*NEEDS)
     tools.zig()
     build = build_preset("linux-musl")
-    npm_os, npm_cpu = this_machine()
+    npm_os, npm_cpu = program.npm_platform_here()
     check_headers("linux-musl", build, npm_os, npm_cpu)
     vorpel = os.path.join(build, "adapters", "mock", "vorpel")
     foreign = program.facts(vorpel).foreign_libraries()

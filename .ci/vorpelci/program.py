@@ -4,6 +4,7 @@ libraries it needs; and the one map of machine names beside it (what npm,
 pip and qemu call the machine that a header names). The checks hold the
 release files against these facts, never against the table that made them."""
 import os
+import platform
 import re
 import subprocess
 
@@ -23,6 +24,22 @@ MACHINES = {
 SYSTEMS = {"elf": {"system": "linux", "npm": "linux"},
            "pe": {"system": "windows", "npm": "win32"},
            "macho": {"system": "macos", "npm": "darwin"}}
+
+def this_machine():
+    """(system, machine) of this machine in the header's names: SYSTEMS' system, MACHINES' key."""
+    name = platform.system().lower()
+    system = next((facts["system"] for facts in SYSTEMS.values() if name in (facts["system"], facts["npm"])), name)
+    found = platform.machine().lower()
+    machine = next((arch for arch, names in MACHINES.items()
+                    if found in (arch, names["npm"], *names["pip"].values())), found)
+    return system, machine
+
+
+def npm_platform_here():
+    """npm's (os, cpu) of this machine."""
+    system, machine = this_machine()
+    return next(facts["npm"] for facts in SYSTEMS.values() if facts["system"] == system), MACHINES[machine]["npm"]
+
 
 # What each system gives every program, so that a program may need it.
 SYSTEM_LIBRARIES = {

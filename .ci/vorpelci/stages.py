@@ -9,8 +9,11 @@ import subprocess
 import sys
 
 from . import program, steps, table, tools
-from .commands import STAGES
 from .table import ROOT
+
+# The stages of `run`, in their order (their functions: stages()).
+STAGES = ("lint", "test", "package", "asan", "fuzz", "valgrind", "portable", "dist", "wine", "qemu", "ports",
+          "hosted", "musl", "bench", "container")
 
 
 def test():
@@ -206,13 +209,13 @@ def stages(asked):
     return [(name, run[name]) for name in STAGES]
 
 
-def main(argv, plan=None):
-    """run [STAGE...]: the stages of this machine, all or the named ones, in
-    their order. PLAN, a list of (stage, function), stands in for them (the
-    tests of the run's verdict)."""
+def run(names=(), plan=None):
+    """The stages of this machine, all or the NAMES, in their order; gives
+    the exit code. PLAN, a list of (stage, function), stands in for them
+    (the tests of the run's verdict)."""
     os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
     known = list(STAGES) if plan is None else [name for name, _ in plan]
-    asked = list(argv) or known
+    asked = list(names) or known
     unknown = [name for name in asked if name not in known]
     if unknown:
         steps.log(f"stage: unknown stage {' '.join(unknown)} (stages: {' '.join(known)})")

@@ -253,6 +253,16 @@ def run_steps(label, known, asked=(), heartbeat=None):
     return 1 if failed else 0
 
 
+def failure_of(step):
+    """Runs STEP; gives the line of the Failed that it raised, or "": for a
+    caller that records a failure and goes on."""
+    try:
+        step()
+    except Failed as failure:
+        return str(failure)
+    return ""
+
+
 def each(names, check, what):
     """Runs check(name) for every name even when one fails; raises one
     Failed naming every one that failed. A part that raises NotRun fails

@@ -38,18 +38,6 @@ def build_dir(preset):
 
 # --- what runs where ---------------------------------------------------------
 
-def this_machine():
-    """(system, machine) of this machine in the header's names: the system
-    as program.SYSTEMS names it, the machine as program.MACHINES does."""
-    name = platform.system().lower()
-    system = next((facts["system"] for facts in programs.SYSTEMS.values()
-                   if name in (facts["system"], facts["npm"])), name)
-    found = platform.machine().lower()
-    machine = next((arch for arch, names in programs.MACHINES.items()
-                    if found in (arch, names["npm"], *names["pip"].values())), found)
-    return system, machine
-
-
 def foreign(facts, system, machine):
     """Why a program of these facts cannot run as a program of SYSTEM on
     MACHINE; None when it can."""
@@ -61,7 +49,7 @@ def foreign(facts, system, machine):
 def refuse_foreign(target, path, system=None, machine=None):
     """Fails, naming the target and both machines, unless PATH is a program
     of SYSTEM on MACHINE (by default this machine's own)."""
-    here_system, here_machine = this_machine()
+    here_system, here_machine = programs.this_machine()
     system, machine = system or here_system, machine or here_machine
     try:
         facts = programs.facts(path)
@@ -167,7 +155,7 @@ def wine_suite(row, program):
                "setarch=util-linux", "/usr/src/googletest/CMakeLists.txt=googletest", "llvm-readobj=llvm",
                *row.get("needs", ()))
     # Wine runs Windows programs of this machine.
-    machine = this_machine()[1]
+    machine = programs.this_machine()[1]
     facts = refuse_foreign(target, program, "windows", machine) if program else None
     build = build_dir(preset)
     configure(preset, build)
@@ -349,6 +337,17 @@ def pack_tests(build, out):
     return out
 
 
+def run_tests(tests, program, emulate=None):
+    """Packed TESTS against PROGRAM, each run directly; with EMULATE, under
+    the emulator of that target's qemu row."""
+    if emulate is None:
+        return run_packed(tests, program)
+    row = table.target(emulate)
+    if row["suite"]["run"] != "qemu":
+        raise steps.Failed(f"{emulate}'s suite does not run under qemu-user here")
+    return run_packed(tests, program, emulator(row), row["target"])
+
+
 def run_packed(tests, program, emulator=None, target=None):
     """Runs the test programs of TESTS (a folder or tar of pack_tests, or a
     test build) against PROGRAM, each directly, with no CTest: a POSIX
@@ -367,9 +366,9 @@ def run_packed(tests, program, emulator=None, target=None):
             return run_packed(work, program, emulator, label)
     tests = os.path.abspath(tests)
     steps.log(f"{label}: the tests of {tests} against {program}")
-    machine = this_machine()[1]
+    system, machine = programs.this_machine()
     if test_programs.is_windows_build(tests):
-        native = platform.system() == "Windows"
+        native = system == "windows"
         if not native or header_readable(label):
             refuse_foreign(label, program, "windows", machine)
         if native:
@@ -396,43 +395,3 @@ def header_readable(label):
         return True
     steps.log(f"{label}: no llvm-readobj here: the program's machine is not checked before it runs")
     return False
-
-
-# --- commands ----------------------------------------------------------------
-
-def test_suite_command(argv):
-    if len(argv) not in (1, 2):
-        print("usage: .ci/tool.py test-suite TARGET [PROGRAM]", file=sys.stderr)
-        return 2
-    return run_one(lambda: test_target(table.target(argv[0]), argv[1] if len(argv) == 2 else None))
-
-
-def pack_tests_command(argv):
-    if len(argv) != 2:
-        print("usage: .ci/tool.py pack-tests BUILD OUT", file=sys.stderr)
-        return 2
-    return run_one(lambda: pack_tests(*argv))
-
-
-def run_tests_command(argv):
-    """run-tests TESTS PROGRAM [--emulate TARGET]: with --emulate, under the
-    emulator of that target's qemu row."""
-    if len(argv) == 4 and argv[2] == "--emulate":
-        row = table.target(argv[3])
-        if row["suite"]["run"] != "qemu":
-            print(f"run-tests: {argv[3]}'s suite does not run under qemu-user here", file=sys.stderr)
-            return 2
-        return run_one(lambda: run_packed(argv[0], argv[1], emulator(row), row["target"]))
-    if len(argv) != 2:
-        print("usage: .ci/tool.py run-tests TESTS PROGRAM [--emulate TARGET]", file=sys.stderr)
-        return 2
-    return run_one(lambda: run_packed(argv[0], argv[1]))
-
-
-def run_one(step):
-    try:
-        step()
-    except (steps.Failed, table.TableError) as failure:
-        steps.log(f"FAILED: {failure}")
-        return 1
-    return 0

@@ -95,19 +95,13 @@ def version():
     return found.group(1)
 
 
-def release_tag_main(argv):
-    """check-release-tag TAG: fails unless TAG is v + the project's version,
-    so that no release publishes one version's files under another's tag."""
-    if len(argv) != 1:
-        print("usage: .ci/tool.py check-release-tag TAG")
-        return 2
+def check_release_tag(tag):
+    """Fails unless TAG is v + the project's version, so that no release
+    publishes one version's files under another's tag."""
     wanted = "v" + version()
-    if argv[0] != wanted:
-        print(f"check-release-tag: the tag {argv[0]!r} is not {wanted}, v + the project's version (CMakeLists.txt)",
-              flush=True)
-        return 1
+    if tag != wanted:
+        raise TableError(f"the tag {tag!r} is not {wanted}, v + the project's version (CMakeLists.txt)")
     print(f"check-release-tag: {wanted} is v + the project's version", flush=True)
-    return 0
 
 
 def archive_name(row, release_version=None):

@@ -8,7 +8,6 @@ import contextlib
 import os
 import shutil
 import subprocess
-import sys
 import tarfile
 import tempfile
 import time
@@ -137,16 +136,3 @@ def zig():
     program = os.path.join(folder("zig"), "zig")
     os.environ["VORPEL_ZIG"] = program
     return program
-
-
-def main(argv):
-    """install-tool NAME: installs a pinned tool once and prints its folder."""
-    if len(argv) != 1 or argv[0] not in PINS:
-        print(f"usage: .ci/tool.py install-tool {{{','.join(sorted(PINS))}}}", file=sys.stderr)
-        return 2
-    try:
-        print(folder(argv[0]))
-    except steps.Failed as failure:
-        print(f"install-tool: {failure}", file=sys.stderr)
-        return 1
-    return 0

@@ -263,16 +263,3 @@ def check_all(manifest, rows=None):
     by_name = {row["target"]: row for row in rows}
     steps.each(list(by_name), lambda target: check(manifest, by_name[target]), "archive check")
     steps.log(f"archives: {len(rows)} passed")
-
-
-def main(argv):
-    """check-archive MANIFEST [TARGET...]"""
-    if not argv:
-        print("usage: .ci/tool.py check-archive MANIFEST [TARGET...]")
-        return 2
-    try:
-        check_all(manifests.load(argv[0]), [table.target(name) for name in argv[1:]] or None)
-    except (steps.Failed, table.TableError, OSError) as failure:
-        steps.log(f"check-archive: {failure}")
-        return 1
-    return 0

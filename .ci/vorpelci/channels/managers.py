@@ -193,13 +193,14 @@ def run_one(installs, manager, shims, results):
     cases = []
     out = io.StringIO()
     OUTPUT.stream = out
-    failure = None
-    try:
+
+    def run():
         with registry.Recorder() as recorder:
             Run(installs, manager, recorder, cases, shims).all()
-    except steps.Failed as error:
-        failure = str(error)
-        if not cases or cases[-1][1] != "FAIL":
+
+    try:
+        failure = steps.failure_of(run) or None
+        if failure and (not cases or cases[-1][1] != "FAIL"):
             cases.append(("(setup)", "FAIL", "-"))
     except Exception as error:  # a fault of this check itself, shown as the manager's failure
         failure = f"{type(error).__name__}: {error}"
@@ -243,13 +244,12 @@ class Run:
             self.installs.env.pop(name, None)
 
     def case(self, name, check):
-        before = len(self.installs.registry.seen)
+        before, result = len(self.installs.registry.seen), "FAIL"
         try:
             check()
-        except steps.Failed:
-            self.cases.append((name, "FAIL", len(self.installs.registry.seen) - before))
-            raise
-        self.cases.append((name, "pass", len(self.installs.registry.seen) - before))
+            result = "pass"
+        finally:
+            self.cases.append((name, result, len(self.installs.registry.seen) - before))
 
     def tool(self, command):
         """COMMAND with the manager's own command by its shim's path: a

@@ -125,15 +125,3 @@ def stage(build=None):
         if os.path.exists("/usr/bin/vorpel"):
             raise steps.Failed("dpkg -r vorpel left /usr/bin/vorpel")
     steps.log("package check: all checks passed")
-
-
-def main(argv):
-    if len(argv) > 1:
-        print(__doc__.split("\n\n")[-1])
-        return 2
-    try:
-        stage(argv[0] if argv else None)
-    except steps.Failed as failure:
-        steps.log(f"package check FAILED: {failure}")
-        return 1
-    return 0

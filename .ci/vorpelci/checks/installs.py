@@ -78,8 +78,7 @@ class Installs:
         self.env.update(npm_config_userconfig=os.devnull, npm_config_globalconfig=npmrc,
                         npm_config_registry=recorder.url, npm_config_cache=os.path.join(work, "npm-cache"),
                         npm_config_update_notifier="false")
-        # This machine's platform as node names it: (process.platform, process.arch).
-        self.host = tuple(steps.run(["node", "-p", "process.platform + ' ' + process.arch"], capture=True).split())
+        self.host = program.npm_platform_here()
 
     documented = staticmethod(documented)
 
@@ -176,17 +175,3 @@ def check(manifest, channels=tuple(CHANNELS)):
             steps.log(f"{row['target']}: registry and index {recorder.url}, recording every request")
             steps.each(channels, lambda name: CHANNELS[name].check_installs(installs), f"{row['target']} install channel")
     steps.log("check-installs: every install gave the archive's program, with no request to a registry")
-
-
-
-
-def main(argv):
-    if len(argv) != 1 or not os.path.isfile(argv[0]):
-        print("usage: .ci/tool.py check-installs MANIFEST")
-        return 2
-    try:
-        check(manifests.load(argv[0]))
-    except steps.Failed as failure:
-        steps.log(f"check-installs: FAILED: {failure}")
-        return 1
-    return 0

@@ -67,10 +67,7 @@ def check(manifest):
     sums = os.path.join(manifest["folder"], manifests.SUMS)
     if os.path.isfile(sums):
         findings += sums_findings(manifest, manifests.read_sums(sums))
-        try:
-            manifests.user_check(manifest["folder"])
-        except steps.Failed as failure:
-            findings.append(str(failure))
+        findings += filter(None, [steps.failure_of(lambda: manifests.user_check(manifest["folder"]))])
     else:
         findings.append(f"no {manifests.SUMS} beside the manifest")
     # What the packages hold is read only from files of the manifest's bytes.
@@ -79,16 +76,3 @@ def check(manifest):
     if findings:
         raise steps.Failed(f"{len(findings)} findings:" + "".join(f"\n  {finding}" for finding in findings))
     steps.log("check-release: all checks passed")
-
-
-def main(argv):
-    if len(argv) != 1:
-        print("usage: .ci/tool.py check-release MANIFEST")
-        return 2
-    try:
-        steps.need("llvm-readobj=llvm")  # the channels' checks read the programs' headers
-        check(manifests.load(argv[0]))
-    except (steps.Failed, OSError, ValueError) as failure:
-        steps.log(f"check-release: {failure}")
-        return 1
-    return 0

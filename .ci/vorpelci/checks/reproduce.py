@@ -131,15 +131,3 @@ def check(manifest):
         raise steps.Failed(f"a second build of {' '.join(targets)} gave other bytes: "
                            f"{', '.join(name for name, _, _ in different)}")
     steps.log(f"reproduce: {len(second['files'])} files, the same bytes")
-
-
-def main(argv):
-    if len(argv) != 1:
-        print("usage: .ci/tool.py check-reproduce MANIFEST")
-        return 2
-    try:
-        check(manifests.load(argv[0]))
-    except (steps.Failed, OSError, ValueError, subprocess.SubprocessError) as failure:
-        steps.log(f"check-reproduce: {failure}")
-        return 1
-    return 0

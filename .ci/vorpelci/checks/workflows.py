@@ -42,9 +42,8 @@ rules, each finding one line:
 import os
 import re
 import shlex
-import sys
 
-from .. import commands, container, hosted, steps, table, tools
+from .. import container, hosted, stages, steps, table, tools
 from ..table import ROOT
 
 EXPRESSION = re.compile(r"\$\{\{.*?\}\}")
@@ -171,12 +170,18 @@ def call_problem(line, root):
     script = ".ci/tool.py" if tool else ".ci/run"
     if not os.path.isfile(os.path.join(root, script)):
         return f"{script} does not exist"
-    if tool and tool.group("command") not in commands.COMMANDS:
+    if tool and tool.group("command") not in front_door_commands():
         return f"{tool.group('command') or 'no command'} is not a command of .ci/tool.py"
-    unknown = [stage for stage in (run.group("stages").split() if run else []) if stage not in commands.STAGES]
+    unknown = [stage for stage in (run.group("stages").split() if run else []) if stage not in stages.STAGES]
     if unknown:
-        return f"{' '.join(unknown)}: not a stage of .ci/run (stages: {' '.join(commands.STAGES)})"
+        return f"{' '.join(unknown)}: not a stage of .ci/run (stages: {' '.join(stages.STAGES)})"
     return None
+
+
+def front_door_commands():
+    """The commands of .ci/tool.py, which imports this module (so here, not above)."""
+    import tool
+    return tool.COMMANDS
 
 
 def check_run_steps(path, workflow, root):
@@ -289,7 +294,7 @@ def step_calls(step):
             arguments = shlex.split(rest)
         except ValueError:
             arguments = rest.split()
-        yield command, (arguments or list(commands.STAGES)) if command == "run" else arguments
+        yield command, (arguments or list(stages.STAGES)) if command == "run" else arguments
 
 
 def job_calls(job):
@@ -454,7 +459,7 @@ def check_rehearsed(workflows, rehearsed):
             yield (f"{path}: job {name}: a container job that the container rehearsal does not run "
                    f"(container.JOBS: {', '.join(rehearsed)})")
             continue
-        missing = [stage for stage in commands.STAGES if stage in stages_run(job) - covered]
+        missing = [stage for stage in stages.STAGES if stage in stages_run(job) - covered]
         if missing:
             yield (f"{path}: job {name}: its stages {' '.join(missing)} are run by no rehearsed container job, "
                    f"and the rehearsal leaves the job out: {NOT_REHEARSED[name]}")
@@ -519,15 +524,3 @@ def check(root=ROOT):
     steps.log(f"check-workflows: {len(workflow_files(root))} workflow(s), {len(found)} finding(s)")
     if found:
         raise steps.Failed(f"the workflows: {'; '.join(found)}")
-
-
-def main(argv):
-    """check-workflows [ROOT]"""
-    if len(argv) > 1:
-        print("usage: .ci/tool.py check-workflows [ROOT]", file=sys.stderr)
-        return 2
-    try:
-        check(os.path.abspath(argv[0]) if argv else ROOT)
-    except steps.Failed:
-        return 1
-    return 0

@@ -15,8 +15,8 @@ import statistics
 import subprocess
 import time
 
-from . import program, steps, tools
-from .table import ROOT
+from vorpelci import program, steps, tools
+from vorpelci.table import ROOT
 
 BUILD = os.path.join(ROOT, "build", "libc-compare")
 # libc: (preset, extra configure options)
@@ -86,19 +86,11 @@ def suites():
             print("".join(f"    {line}\n" for line in failed.group(0).splitlines()), end="")
 
 
-def main(argv):
-    if len(argv) > 1 or (argv and not argv[0].isdigit()):
-        print(__doc__.split("\n\n")[-1])
-        return 2
-    pairs = int(argv[0]) if argv else 500
-    try:
-        build_all()
-    except steps.Failed as failure:
-        steps.log(f"measure-libc FAILED: {failure}")
-        return 1
+def measure(pairs=500):
+    """Both programs built, then each figure side by side."""
+    build_all()
     print(f"{'libc':<6} {'bytes':>10} {'syscalls':>10}")
     for libc in BUILDS:
         print(f"{libc:<6} {os.path.getsize(program_of(libc)):>10} {system_calls(program_of(libc)):>10}")
     start_up(pairs)
     suites()
-    return 0
