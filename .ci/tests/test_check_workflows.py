@@ -100,8 +100,9 @@ jobs:
 
 # (what is wrong, the text replaced, its replacement, words the finding holds)
 SPOILED = [
-    ("unknown static label", "  targets:\n    runs-on: ubuntu-24.04", "  targets:\n    runs-on: ubuntu-99.04",
-     "'ubuntu-99.04' is not one of"),
+    ("a runs-on from an expression that no matrix gives", "runs-on: ${{ matrix.runner }}\n    steps:\n      - run: python3 .ci/tool.py hosted-native-build",
+     "runs-on: ${{ needs.targets.outputs.runner }}\n    steps:\n      - run: python3 .ci/tool.py hosted-native-build",
+     "job native-build: runs-on '${{ needs.targets.outputs.runner }}' cannot be resolved to labels"),
     ("a command that tool.py does not have", "tool.py hosted-suite ${{", "tool.py no-such-suite ${{",
      "no-such-suite is not a command of .ci/tool.py"),
     ("tool.py with no command", "run: python3 .ci/tool.py hosted-matrix", "run: python3 .ci/tool.py",
@@ -387,15 +388,22 @@ class Actionlint(unittest.TestCase):
 
     def test_labels(self):
         # The configured label that this actionlint does not know by itself,
-        # a label it knows, and one nobody has.
+        # a label it knows, and one nobody has, where a job names it and
+        # where its static matrix does: the project's rules check only the
+        # matrix made at run time.
+        places = [("runs-on", "  targets:\n    runs-on: ubuntu-24.04", "  targets:\n    runs-on: {}"),
+                  ("matrix", "runner: [macos-15]", "runner: [macos-15, {}]"),
+                  ("include", "runner: [macos-15]", "runner: [macos-15]\n        include:\n          - runner: {}")]
         for label, accepted in [("macos-15-intel", True), ("ubuntu-24.04-arm", True), ("macos-99", False)]:
-            with self.subTest(label):
-                fixture = Fixture(spoiled("  targets:\n    runs-on: ubuntu-24.04", f"  targets:\n    runs-on: {label}"))
-                self.addCleanup(fixture.remove)
-                done = self.lint(fixture.workflow)
-                self.assertEqual(done.returncode == 0, accepted, done.stdout + done.stderr)
-                if not accepted:
-                    self.assertIn(f'label "{label}" is unknown', done.stdout)
+            for place, old, new in places:
+                with self.subTest(label=label, place=place):
+                    fixture = Fixture(spoiled(old, new.format(label)))
+                    self.addCleanup(fixture.remove)
+                    done = self.lint(fixture.workflow)
+                    self.assertEqual(done.returncode == 0, accepted, done.stdout + done.stderr)
+                    if not accepted:
+                        self.assertIn(f'label "{label}" is unknown', done.stdout)
+                        self.assertIn("[runner-label]", done.stdout)
 
     def test_a_broken_expression(self):
         fixture = Fixture(spoiled("${{ matrix.runner }}", "${{ matrix.runner"))
