@@ -6,6 +6,7 @@ the package managers' shims and the main package's install script."""
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -179,6 +180,15 @@ class WheelFiles(unittest.TestCase):
                         member.external_attr = mode << 16
                 return members
             return change
+        def with_last_byte_flipped(path):
+            return lambda members: [(m, d[:-1] + bytes([d[-1] ^ 1]) if m.filename == path else d)
+                                    for m, d in members]
+
+        def with_record(edit):
+            record = f"{info}/RECORD"
+            return lambda members: [(m, edit(d.decode()).encode() if m.filename == record else d)
+                                    for m, d in members]
+        module = "vorpel/__init__.py"
         helper = zipfile.ZipInfo(f"vorpel-{version}.data/scripts/vorpel-helper")
         helper.external_attr = 0o755 << 16
         staged = ["vorpel/__init__.py", "vorpel/__main__.py", f"{info}/LICENSE", f"{info}/METADATA",
@@ -195,6 +205,17 @@ class WheelFiles(unittest.TestCase):
             ("files staged 0664", 0o664, None, self.PROGRAM, [[path, "mode 664, not 644"] for path in staged]),
             ("RECORD of another mode", 0o644, with_mode(f"{info}/RECORD", 0o666), self.PROGRAM,
              [[f"{info}/RECORD", "mode 666, not 664"]]),
+            # A member changed after packing, of the same size: RECORD's hash is wrong.
+            ("a member other than RECORD says", 0o644, with_last_byte_flipped(module), self.PROGRAM,
+             [["WheelError Hash mismatch for file", module]]),
+            ("a member that RECORD lacks", 0o644,
+             with_record(lambda text: "".join(line for line in text.splitlines(True) if not line.startswith(module))),
+             self.PROGRAM, [["WheelError No hash found for file", module]]),
+            ("RECORD with another size", 0o644,
+             with_record(lambda text: re.sub(f"^({re.escape(module)},[^,]*),\\d+", "\\g<1>,1", text, flags=re.M)),
+             self.PROGRAM, [["RECORD has size 1 for", module]]),
+            ("RECORD naming a file the wheel lacks", 0o644, with_record(lambda text: text + "vorpel/gone.py,,\n"),
+             self.PROGRAM, [["RECORD lists ['vorpel/gone.py'], which the wheel lacks"]]),
         ]
         for label, staged_mode, change, archive_program, wanted in cases:
             with self.subTest(label), tempfile.TemporaryDirectory() as work:

@@ -6,10 +6,8 @@ puts the native program itself on the environment's PATH, and the module
 vorpel (packaging/python/) that finds it for suites that start it by path.
 The platform tags that pip gives each kind of system come from here alone
 (platform_tags), with the machine's name from program.MACHINES."""
-import base64
 import concurrent.futures
 import email.parser
-import hashlib
 import json
 import os
 import select
@@ -203,10 +201,6 @@ def pack(row, tree, out):
 
 # Checking the files -------------------------------------------------------
 
-def record_hash(data):
-    return "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
-
-
 def wheel_findings(path, name, program_bytes, facts, version):
     """What is wrong with one wheel, held against its archive's program and
     that program's header facts."""
@@ -248,20 +242,36 @@ def wheel_findings(path, name, program_bytes, facts, version):
         meta = email.parser.Parser().parsestr(wheel.read(f"{info}/METADATA").decode())
         if meta.get("Name") != "vorpel" or meta.get("Version") != version:
             found.append(f"{name}: METADATA names {meta.get('Name')} {meta.get('Version')}, not vorpel {version}")
-        found += record_findings(wheel, name, f"{info}/RECORD")
+        found += record_findings(path, wheel, name, f"{info}/RECORD")
     return found
 
 
-def record_findings(wheel, name, record):
-    found, listed = [], {}
-    for line in wheel.read(record).decode().splitlines():
-        path, digest, size = line.rsplit(",", 2)
-        listed[path] = (digest, size)
-    for path in wheel.namelist():
-        data = wheel.read(path)
-        want = ("", "") if path == record else (record_hash(data), str(len(data)))
-        if listed.get(path) != want:
-            found.append(f"{name}: RECORD has {listed.get(path)} for {path}, not {want}")
+# Reads every member as pip's installer would: WheelFile refuses one that
+# RECORD lacks or whose bytes are not RECORD's hash.
+# (Without setuptools, which wheel's logging would import: 0.5 s a wheel.)
+READ_WHEEL = """import sys
+sys.modules["setuptools"] = None
+from wheel.wheelfile import WheelError, WheelFile
+try:
+    with WheelFile(sys.argv[1]) as wheel:
+        for member in wheel.namelist():
+            wheel.read(member)
+except WheelError as error:
+    sys.exit(f"WheelError {error}")
+"""
+
+
+def record_findings(path, wheel, name, record):
+    """RECORD's hashes, by WheelFile; its sizes and the names it lists
+    beyond the wheel's, which WheelFile leaves."""
+    steps.need("/usr/lib/python3/dist-packages/wheel=python3-wheel")
+    done = subprocess.run([PYTHON, "-c", READ_WHEEL, path], capture_output=True, text=True)
+    found = [f"{name}: {done.stderr.strip() or f'exit code {done.returncode}'}"] if done.returncode else []
+    listed = {line.rsplit(",", 2)[0]: line.rsplit(",", 1)[1] for line in wheel.read(record).decode().splitlines()}
+    for member in wheel.infolist():
+        want = "" if member.filename == record else str(member.file_size)
+        if listed.get(member.filename, want) != want:
+            found.append(f"{name}: RECORD has size {listed[member.filename]} for {member.filename}, not {want}")
     extra = sorted(set(listed) - set(wheel.namelist()))
     if extra:
         found.append(f"{name}: RECORD lists {extra}, which the wheel lacks")
