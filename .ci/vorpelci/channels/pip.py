@@ -8,6 +8,7 @@ The platform tags that pip gives each kind of system come from here alone
 (platform_tags), with the machine's name from program.MACHINES."""
 import concurrent.futures
 import email.parser
+import functools
 import json
 import os
 import select
@@ -60,26 +61,22 @@ def platform_tags(system, machine, libc=None, version=None):
     return tags + [f"linux_{arch}"]
 
 
-def macos_formats(version, arch):
-    """The binary formats that a macOS version's tags name for a machine."""
-    if arch == "x86_64":
-        return [] if version < (10, 4) else [arch, "intel", "fat64", "fat32", "universal2", "universal"]
-    return [arch, "universal2"]
+# The macOS tags are the packaging library's (Debian's python3-packaging,
+# which pip vendors): its rules for which releases and formats run where.
+MAC_PLATFORMS = """import sys
+from packaging.tags import mac_platforms
+print(*mac_platforms((int(sys.argv[1]), int(sys.argv[2])), sys.argv[3]))
+"""
+
+
+@functools.lru_cache(maxsize=None)
+def mac_platforms(version, arch):
+    steps.need("/usr/lib/python3/dist-packages/packaging=python3-packaging")
+    return tuple(steps.run([PYTHON, "-c", MAC_PLATFORMS, *map(str, version), arch], capture=True).split())
 
 
 def macos_tags(version, arch):
-    tags = []
-    versions = [(major, 0) for major in range(version[0], 10, -1)] if version >= (11, 0) else \
-        [(10, minor) for minor in range(version[1], -1, -1)]
-    for major, minor in versions:
-        tags += [f"macosx_{major}_{minor}_{form}" for form in macos_formats((major, minor), arch)]
-    if version >= (11, 0):
-        # From 11 on, x86-64 runs the earlier releases' programs, and
-        # universal2 programs may name a 10.x version for their x86-64 part.
-        for minor in range(16, 3, -1):
-            forms = macos_formats((10, minor), arch) if arch == "x86_64" else ["universal2"]
-            tags += [f"macosx_10_{minor}_{form}" for form in forms]
-    return tags
+    return list(mac_platforms(tuple(version), arch))
 
 
 def macos_tag_version(minimum):
