@@ -184,6 +184,7 @@ class WheelFiles(unittest.TestCase):
             return lambda members: [(m, edit(d.decode()).encode() if m.filename == record else d)
                                     for m, d in members]
         module = "vorpel/__init__.py"
+        line_of_module = re.escape(module) + ","
         helper = zipfile.ZipInfo(f"vorpel-{version}.data/scripts/vorpel-helper")
         helper.external_attr = 0o755 << 16
         staged = ["vorpel/__init__.py", "vorpel/__main__.py", f"{info}/LICENSE", f"{info}/METADATA",
@@ -204,12 +205,13 @@ class WheelFiles(unittest.TestCase):
             ("a member other than RECORD says", 0o644, with_last_byte_flipped(module), self.PROGRAM,
              [["WheelError Hash mismatch for file", module]]),
             ("a member that RECORD lacks", 0o644,
-             with_record(lambda text: "".join(line for line in text.splitlines(True) if not line.startswith(module))),
-             self.PROGRAM, [["WheelError No hash found for file", module]]),
+             with_record(lambda text: re.sub(f"(?m)^{line_of_module}.*\\n", "", text)), self.PROGRAM,
+             [["WheelError No hash found for file", module]]),
             ("RECORD with another size", 0o644,
-             with_record(lambda text: re.sub(f"^({re.escape(module)},[^,]*),\\d+", "\\g<1>,1", text, flags=re.M)),
+             with_record(lambda text: re.sub(f"(?m)^({line_of_module}[^,]*),\\d+", "\\g<1>,1", text)),
              self.PROGRAM, [["RECORD has size 1 for", module]]),
-            ("RECORD naming a file the wheel lacks", 0o644, with_record(lambda text: text + "vorpel/gone.py,,\n"),
+            ("RECORD naming a file the wheel lacks", 0o644,
+             with_record(lambda text: text + "vorpel/gone.py,,\n"),
              self.PROGRAM, [["RECORD lists ['vorpel/gone.py'], which the wheel lacks"]]),
         ]
         for label, staged_mode, change, archive_program, wanted in cases:

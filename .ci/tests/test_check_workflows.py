@@ -100,8 +100,9 @@ jobs:
 
 # (what is wrong, the text replaced, its replacement, words the finding holds)
 SPOILED = [
-    ("a runs-on from an expression that no matrix gives", "runs-on: ${{ matrix.runner }}\n    steps:\n      - run: python3 .ci/tool.py hosted-native-build",
-     "runs-on: ${{ needs.targets.outputs.runner }}\n    steps:\n      - run: python3 .ci/tool.py hosted-native-build",
+    ("a runs-on from an expression that no matrix gives", "runs-on: ${{ matrix.runner }}\n    steps:\n      - run: "
+     "python3 .ci/tool.py hosted-native-build", "runs-on: ${{ needs.targets.outputs.runner }}\n    steps:\n      "
+     "- run: python3 .ci/tool.py hosted-native-build",
      "job native-build: runs-on '${{ needs.targets.outputs.runner }}' cannot be resolved to labels"),
     ("a command that tool.py does not have", "tool.py hosted-suite ${{", "tool.py no-such-suite ${{",
      "no-such-suite is not a command of .ci/tool.py"),
@@ -393,7 +394,8 @@ class Actionlint(unittest.TestCase):
         # matrix made at run time.
         places = [("runs-on", "  targets:\n    runs-on: ubuntu-24.04", "  targets:\n    runs-on: {}"),
                   ("matrix", "runner: [macos-15]", "runner: [macos-15, {}]"),
-                  ("include", "runner: [macos-15]", "runner: [macos-15]\n        include:\n          - runner: {}")]
+                  ("include", "runner: [macos-15]",
+                   "runner: [macos-15]\n        include:\n          - runner: {}")]
         for label, accepted in [("macos-15-intel", True), ("ubuntu-24.04-arm", True), ("macos-99", False)]:
             for place, old, new in places:
                 with self.subTest(label=label, place=place):

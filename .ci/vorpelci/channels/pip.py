@@ -264,11 +264,12 @@ def record_findings(path, wheel, name, record):
     steps.need("/usr/lib/python3/dist-packages/wheel=python3-wheel")
     done = subprocess.run([PYTHON, "-c", READ_WHEEL, path], capture_output=True, text=True)
     found = [f"{name}: {done.stderr.strip() or f'exit code {done.returncode}'}"] if done.returncode else []
-    listed = {line.rsplit(",", 2)[0]: line.rsplit(",", 1)[1] for line in wheel.read(record).decode().splitlines()}
+    lines = wheel.read(record).decode().splitlines()
+    listed = {line.rsplit(",", 2)[0]: line.rsplit(",", 1)[1] for line in lines}
     for member in wheel.infolist():
-        want = "" if member.filename == record else str(member.file_size)
-        if listed.get(member.filename, want) != want:
-            found.append(f"{name}: RECORD has size {listed[member.filename]} for {member.filename}, not {want}")
+        path, want = member.filename, "" if member.filename == record else str(member.file_size)
+        if listed.get(path, want) != want:
+            found.append(f"{name}: RECORD has size {listed[path]} for {path}, not {want}")
     extra = sorted(set(listed) - set(wheel.namelist()))
     if extra:
         found.append(f"{name}: RECORD lists {extra}, which the wheel lacks")
