@@ -388,24 +388,24 @@ class Actionlint(unittest.TestCase):
         self.assertEqual(check_workflows.actionlint(ROOT), [])
 
     def test_labels(self):
-        # The configured label that this actionlint does not know by itself,
-        # a label it knows, and one nobody has, where a job names it and
-        # where its static matrix does: the project's rules check only the
-        # matrix made at run time.
-        places = [("runs-on", "  targets:\n    runs-on: ubuntu-24.04", "  targets:\n    runs-on: {}"),
-                  ("matrix", "runner: [macos-15]", "runner: [macos-15, {}]"),
-                  ("include", "runner: [macos-15]",
-                   "runner: [macos-15]\n        include:\n          - runner: {}")]
-        for label, accepted in [("macos-15-intel", True), ("ubuntu-24.04-arm", True), ("macos-99", False)]:
-            for place, old, new in places:
-                with self.subTest(label=label, place=place):
-                    fixture = Fixture(spoiled(old, new.format(label)))
-                    self.addCleanup(fixture.remove)
-                    done = self.lint(fixture.workflow)
-                    self.assertEqual(done.returncode == 0, accepted, done.stdout + done.stderr)
-                    if not accepted:
-                        self.assertIn(f'label "{label}" is unknown', done.stdout)
-                        self.assertIn("[runner-label]", done.stdout)
+        # Where a job names its runner and where its static matrix does (the
+        # project's rules check only the matrix made at run time): the
+        # configured label that this actionlint does not know by itself and
+        # labels it knows pass; labels nobody has fail, each with its line.
+        runs_on, matrix = "  targets:\n    runs-on: ubuntu-24.04", "runner: [macos-15]"
+        for labels, accepted in [(("macos-15-intel", "ubuntu-24.04-arm", "macos-15"), True),
+                                 (("no-such-runner-label", "macos-99", "ubuntu-99.04"), False)]:
+            with self.subTest(labels=labels):
+                fixture = Fixture(WORKFLOW.replace(runs_on, f"  targets:\n    runs-on: {labels[0]}").replace(
+                    matrix, f"runner: [{labels[1]}]\n        include:\n          - runner: {labels[2]}"))
+                self.addCleanup(fixture.remove)
+                done = self.lint(fixture.workflow)
+                self.assertEqual(done.returncode == 0, accepted, done.stdout + done.stderr)
+                if not accepted:
+                    found = [line for line in done.stdout.splitlines() if "[runner-label]" in line]
+                    self.assertEqual(len(found), len(labels), done.stdout)
+                    for line, label in zip(found, labels):
+                        self.assertIn(f'label "{label}" is unknown', line)
 
     def test_a_broken_expression(self):
         fixture = Fixture(spoiled("${{ matrix.runner }}", "${{ matrix.runner"))
