@@ -6,6 +6,7 @@ the package managers' shims and the main package's install script."""
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -66,7 +67,7 @@ class PipTags(unittest.TestCase):
         """Held against the tag rules of Debian's packaging library, which
         pip vendors, for every machine of the map."""
         try:
-            from packaging import _manylinux, _musllinux, tags
+            from packaging import _manylinux, _musllinux
         except ImportError:
             self.skipTest("no packaging library")
         for machine, names in program.MACHINES.items():
@@ -79,11 +80,6 @@ class PipTags(unittest.TestCase):
                 musl = list(_musllinux.platform_tags(arch)) + [f"linux_{arch}"]
                 self.assertEqual(pip.platform_tags("linux", machine, "glibc"), glibc)
                 self.assertEqual(pip.platform_tags("linux", machine, "musl"), musl)
-            if "macos" in names["pip"]:
-                for version in ((14, 0), (11, 0), (10, 13)):
-                    with self.subTest(machine=machine, system="macos", version=version):
-                        self.assertEqual(pip.platform_tags("macos", machine, version=version),
-                                         list(tags.mac_platforms(version, names["pip"]["macos"])))
 
     def test_every_machine_and_system_of_the_map_is_a_system_to_ask_pip_about(self):
         labels = {label: runs for label, _, runs in pip.systems()}
@@ -179,6 +175,16 @@ class WheelFiles(unittest.TestCase):
                         member.external_attr = mode << 16
                 return members
             return change
+        def with_last_byte_flipped(path):
+            return lambda members: [(m, d[:-1] + bytes([d[-1] ^ 1]) if m.filename == path else d)
+                                    for m, d in members]
+
+        def with_record(edit):
+            record = f"{info}/RECORD"
+            return lambda members: [(m, edit(d.decode()).encode() if m.filename == record else d)
+                                    for m, d in members]
+        module = "vorpel/__init__.py"
+        line_of_module = re.escape(module) + ","
         helper = zipfile.ZipInfo(f"vorpel-{version}.data/scripts/vorpel-helper")
         helper.external_attr = 0o755 << 16
         staged = ["vorpel/__init__.py", "vorpel/__main__.py", f"{info}/LICENSE", f"{info}/METADATA",
@@ -195,6 +201,18 @@ class WheelFiles(unittest.TestCase):
             ("files staged 0664", 0o664, None, self.PROGRAM, [[path, "mode 664, not 644"] for path in staged]),
             ("RECORD of another mode", 0o644, with_mode(f"{info}/RECORD", 0o666), self.PROGRAM,
              [[f"{info}/RECORD", "mode 666, not 664"]]),
+            # A member changed after packing, of the same size: RECORD's hash is wrong.
+            ("a member other than RECORD says", 0o644, with_last_byte_flipped(module), self.PROGRAM,
+             [["WheelError Hash mismatch for file", module]]),
+            ("a member that RECORD lacks", 0o644,
+             with_record(lambda text: re.sub(f"(?m)^{line_of_module}.*\\n", "", text)), self.PROGRAM,
+             [["WheelError No hash found for file", module]]),
+            ("RECORD with another size", 0o644,
+             with_record(lambda text: re.sub(f"(?m)^({line_of_module}[^,]*),\\d+", "\\g<1>,1", text)),
+             self.PROGRAM, [["RECORD has size 1 for", module]]),
+            ("RECORD naming a file the wheel lacks", 0o644,
+             with_record(lambda text: text + "vorpel/gone.py,,\n"),
+             self.PROGRAM, [["RECORD lists ['vorpel/gone.py'], which the wheel lacks"]]),
         ]
         for label, staged_mode, change, archive_program, wanted in cases:
             with self.subTest(label), tempfile.TemporaryDirectory() as work:
@@ -233,6 +251,30 @@ class MacosMinimum(unittest.TestCase):
                 later = [f for f in found if "needs macOS" in f]
                 self.assertEqual(bool(later), too_late, found)
                 self.assertEqual(found, later, "nothing else is wrong with the wheel")
+
+    def test_pip_on_a_mac_refuses_a_tag_of_another_name(self):
+        """pip given the macOS tags of an arm64 Mac takes the wheel of pip's
+        name for the machine, and no other: not aarch64, nor a release
+        before arm64 Macs."""
+        facts = program.Facts("macho", "aarch64", (11, 0))
+        cases = [("macosx_{macos_minimum}_arm64", True), ("macosx_{macos_minimum}_aarch64", False),
+                 ("macosx_10_16_arm64", False)]
+        with tempfile.TemporaryDirectory() as work, mock.patch.object(program, "facts", return_value=facts), \
+                mock.patch.dict(os.environ, {"SOURCE_DATE_EPOCH": "1700000000"}):
+            python = pip.venv(os.path.join(work, "venv"))
+            os.makedirs(os.path.join(work, "tree", "bin"))
+            with open(os.path.join(work, "tree", "bin", "vorpel"), "wb") as out:
+                out.write(b"a stand-in program")
+            for number, (tag, taken) in enumerate(cases):
+                with self.subTest(tag):
+                    folder = os.path.join(work, f"wheels-{number}")
+                    os.mkdir(folder)
+                    row = {"target": "macos-arm64", "program": "vorpel", "wheel_tags": [tag]}
+                    name = pip.pack(row, os.path.join(work, "tree"), folder)
+                    took = pip.picked(python, pip.platform_tags("macos", "aarch64"),
+                                      ["--no-index", "--find-links", folder, "vorpel"],
+                                      os.path.join(work, f"pip-{number}"), pip.pip_env())
+                    self.assertEqual(took, name if taken else "none")
 
     def test_a_program_later_than_its_rows_promise_is_a_finding(self):
         cases = [  # the row's macos_minimum, the header's, whether it breaks the promise

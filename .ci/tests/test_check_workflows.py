@@ -101,8 +101,10 @@ jobs:
 
 # (what is wrong, the text replaced, its replacement, words the finding holds)
 SPOILED = [
-    ("unknown static label", "  targets:\n    runs-on: ubuntu-24.04", "  targets:\n    runs-on: ubuntu-99.04",
-     "'ubuntu-99.04' is not one of"),
+    ("a runs-on from an expression that no matrix gives", "runs-on: ${{ matrix.runner }}\n    steps:\n      - run: "
+     "python3 .ci/tool.py hosted-native-build", "runs-on: ${{ needs.targets.outputs.runner }}\n    steps:\n      "
+     "- run: python3 .ci/tool.py hosted-native-build",
+     "job native-build: runs-on '${{ needs.targets.outputs.runner }}' cannot be resolved to labels"),
     ("a command that tool.py does not have", "tool.py hosted-suite ${{", "tool.py no-such-suite ${{",
      "no-such-suite is not a command of .ci/tool.py"),
     ("tool.py with no command", "run: python3 .ci/tool.py hosted-matrix", "run: python3 .ci/tool.py",
@@ -387,16 +389,24 @@ class Actionlint(unittest.TestCase):
         self.assertEqual(check_workflows.actionlint(ROOT), [])
 
     def test_labels(self):
-        # The configured label that this actionlint does not know by itself,
-        # a label it knows, and one nobody has.
-        for label, accepted in [("macos-15-intel", True), ("ubuntu-24.04-arm", True), ("macos-99", False)]:
-            with self.subTest(label):
-                fixture = Fixture(spoiled("  targets:\n    runs-on: ubuntu-24.04", f"  targets:\n    runs-on: {label}"))
+        # Where a job names its runner and where its static matrix does (the
+        # project's rules check only the matrix made at run time): the
+        # configured label that this actionlint does not know by itself and
+        # labels it knows pass; labels nobody has fail, each with its line.
+        runs_on, matrix = "  targets:\n    runs-on: ubuntu-24.04", "runner: [macos-15]"
+        for labels, accepted in [(("macos-15-intel", "ubuntu-24.04-arm", "macos-15"), True),
+                                 (("no-such-runner-label", "macos-99", "ubuntu-99.04"), False)]:
+            with self.subTest(labels=labels):
+                fixture = Fixture(WORKFLOW.replace(runs_on, f"  targets:\n    runs-on: {labels[0]}").replace(
+                    matrix, f"runner: [{labels[1]}]\n        include:\n          - runner: {labels[2]}"))
                 self.addCleanup(fixture.remove)
                 done = self.lint(fixture.workflow)
                 self.assertEqual(done.returncode == 0, accepted, done.stdout + done.stderr)
                 if not accepted:
-                    self.assertIn(f'label "{label}" is unknown', done.stdout)
+                    found = [line for line in done.stdout.splitlines() if "[runner-label]" in line]
+                    self.assertEqual(len(found), len(labels), done.stdout)
+                    for line, label in zip(found, labels):
+                        self.assertIn(f'label "{label}" is unknown', line)
 
     def test_a_broken_expression(self):
         fixture = Fixture(spoiled("${{ matrix.runner }}", "${{ matrix.runner"))

@@ -1,9 +1,12 @@
 """The checks of a folder of release files against its manifest: sizes and
 sums, one file of each kind per target, SHA256SUMS as complete as the
 manifest, a user's check of the sums, and what the second build compares."""
+import contextlib
 import io
 import os
+import shutil
 import sys
+import tarfile
 import tempfile
 import unittest
 from unittest import mock
@@ -256,7 +259,51 @@ class SecondBuild(unittest.TestCase):
                         output.write(text)
                     os.utime(os.path.join(tree, name), (1700000000, 1700000000))
             self.assertEqual(check_reproduce.differing_files(*trees),
-                             ["differ: bin/vorpel", "only in the first: old", "only in the second: share/new"])
+                             ["differ: bin/vorpel, first at byte 2", "only in the first: old",
+                              "only in the second: share/new"])
+
+
+# Two builds whose program differs in one byte, as a plain file and inside an archive.
+ONE_BYTE = (b"\x00\x01\x02\x03", b"\x00\x01\x07\x03")
+
+
+def one_byte_apart(work):
+    """(label, the first build's file, the second's) of each kind."""
+    for number, data in enumerate(ONE_BYTE):
+        plain = os.path.join(work, f"vorpel-{number}")
+        with open(plain, "wb") as out:
+            out.write(data)
+        member = tarfile.TarInfo("bin/vorpel")
+        member.size, member.mtime = len(data), 1700000000
+        with tarfile.open(os.path.join(work, f"vorpel-{number}.tar.gz"), "w:gz") as tar:
+            tar.addfile(member, io.BytesIO(data))
+    return [("plain", os.path.join(work, "vorpel-0"), os.path.join(work, "vorpel-1")),
+            ("archive", os.path.join(work, "vorpel-0.tar.gz"), os.path.join(work, "vorpel-1.tar.gz"))]
+
+
+class Explained(unittest.TestCase):
+    def explained(self, which=shutil.which):
+        with tempfile.TemporaryDirectory() as work, mock.patch.object(check_reproduce.shutil, "which", which):
+            for label, one, other in one_byte_apart(work):
+                with contextlib.redirect_stdout(io.StringIO()) as out:
+                    check_reproduce.explain(one, other, os.path.join(work, "difference"))
+                yield label, out.getvalue()
+
+    @unittest.skipUnless(shutil.which("diffoscope"), "no diffoscope (the lint stage installs it)")
+    def test_diffoscope_shows_the_byte(self):
+        for label, report in self.explained():
+            with self.subTest(label):
+                self.assertIn("-00000000: 0001 0203", report)
+                self.assertIn("+00000000: 0001 0703", report)
+                if label == "archive":
+                    self.assertIn("bin/vorpel", report)
+
+    def test_without_diffoscope_the_first_byte_is_named(self):
+        wanted = {"plain": "differ: first at byte 2", "archive": "differ: bin/vorpel, first at byte 2"}
+        for label, report in self.explained(lambda name: None):
+            with self.subTest(label):
+                self.assertIn(wanted[label], report)
+                self.assertNotIn("0001 0703", report)
 
 
 if __name__ == "__main__":

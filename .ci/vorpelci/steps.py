@@ -102,8 +102,8 @@ def debian_package_installed(name):
     return done.returncode == 0 and done.stdout.endswith(" installed")
 
 
-def need(*needs):
-    install(missing(needs))
+def need(*needs, recommends=True):
+    install(missing(needs), recommends=recommends)
 
 
 # Every change to the installed Debian packages holds this lock (an install
@@ -120,7 +120,7 @@ APT_WAIT = 300
 UNWAITED_LOCKS = ("/var/lib/apt/lists/lock", "/var/cache/apt/archives/lock")
 
 
-def install(packages, sudo=False):
+def install(packages, sudo=False, recommends=True):
     """Installs Debian packages with apt (through sudo where asked), holding
     APT_LOCK, printing one line with the time; the package lists are
     fetched when none is younger than an hour. On failure apt's output is
@@ -132,7 +132,8 @@ def install(packages, sudo=False):
         output, deadline = [], time.monotonic() + APT_WAIT
         status = 0 if lists_fresh() else apt_get(["update", "-qq"], output, deadline, sudo)
         if status == 0:
-            status = apt_get(["install", "-y", "-qq", "--no-upgrade", *packages], output, deadline, sudo)
+            status = apt_get(["install", "-y", "-qq", "--no-upgrade", *packages,
+                              *([] if recommends else ["--no-install-recommends"])], output, deadline, sudo)
     seconds = int(time.monotonic() - started)
     if status != 0:
         log(f"installing {' '.join(packages)} FAILED after {seconds} s ({ended(status)}):")

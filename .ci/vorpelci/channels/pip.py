@@ -6,10 +6,9 @@ puts the native program itself on the environment's PATH, and the module
 vorpel (packaging/python/) that finds it for suites that start it by path.
 The platform tags that pip gives each kind of system come from here alone
 (platform_tags), with the machine's name from program.MACHINES."""
-import base64
 import concurrent.futures
 import email.parser
-import hashlib
+import functools
 import json
 import os
 import select
@@ -62,26 +61,22 @@ def platform_tags(system, machine, libc=None, version=None):
     return tags + [f"linux_{arch}"]
 
 
-def macos_formats(version, arch):
-    """The binary formats that a macOS version's tags name for a machine."""
-    if arch == "x86_64":
-        return [] if version < (10, 4) else [arch, "intel", "fat64", "fat32", "universal2", "universal"]
-    return [arch, "universal2"]
+# The macOS tags are the packaging library's (Debian's python3-packaging,
+# which pip vendors): its rules for which releases and formats run where.
+MAC_PLATFORMS = """import sys
+from packaging.tags import mac_platforms
+print(*mac_platforms((int(sys.argv[1]), int(sys.argv[2])), sys.argv[3]))
+"""
+
+
+@functools.lru_cache(maxsize=None)
+def mac_platforms(version, arch):
+    steps.need("/usr/lib/python3/dist-packages/packaging=python3-packaging")
+    return tuple(steps.run([PYTHON, "-c", MAC_PLATFORMS, *map(str, version), arch], capture=True).split())
 
 
 def macos_tags(version, arch):
-    tags = []
-    versions = [(major, 0) for major in range(version[0], 10, -1)] if version >= (11, 0) else \
-        [(10, minor) for minor in range(version[1], -1, -1)]
-    for major, minor in versions:
-        tags += [f"macosx_{major}_{minor}_{form}" for form in macos_formats((major, minor), arch)]
-    if version >= (11, 0):
-        # From 11 on, x86-64 runs the earlier releases' programs, and
-        # universal2 programs may name a 10.x version for their x86-64 part.
-        for minor in range(16, 3, -1):
-            forms = macos_formats((10, minor), arch) if arch == "x86_64" else ["universal2"]
-            tags += [f"macosx_10_{minor}_{form}" for form in forms]
-    return tags
+    return list(mac_platforms(tuple(version), arch))
 
 
 def macos_tag_version(minimum):
@@ -203,10 +198,6 @@ def pack(row, tree, out):
 
 # Checking the files -------------------------------------------------------
 
-def record_hash(data):
-    return "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
-
-
 def wheel_findings(path, name, program_bytes, facts, version):
     """What is wrong with one wheel, held against its archive's program and
     that program's header facts."""
@@ -248,20 +239,37 @@ def wheel_findings(path, name, program_bytes, facts, version):
         meta = email.parser.Parser().parsestr(wheel.read(f"{info}/METADATA").decode())
         if meta.get("Name") != "vorpel" or meta.get("Version") != version:
             found.append(f"{name}: METADATA names {meta.get('Name')} {meta.get('Version')}, not vorpel {version}")
-        found += record_findings(wheel, name, f"{info}/RECORD")
+        found += record_findings(path, wheel, name, f"{info}/RECORD")
     return found
 
 
-def record_findings(wheel, name, record):
-    found, listed = [], {}
-    for line in wheel.read(record).decode().splitlines():
-        path, digest, size = line.rsplit(",", 2)
-        listed[path] = (digest, size)
-    for path in wheel.namelist():
-        data = wheel.read(path)
-        want = ("", "") if path == record else (record_hash(data), str(len(data)))
-        if listed.get(path) != want:
-            found.append(f"{name}: RECORD has {listed.get(path)} for {path}, not {want}")
+# Reads every member as pip's installer would: WheelFile refuses one that
+# RECORD lacks or whose bytes are not RECORD's hash.
+# (Without setuptools, which wheel's logging would import: 0.5 s a wheel.)
+READ_WHEEL = """import sys
+sys.modules["setuptools"] = None
+from wheel.wheelfile import WheelError, WheelFile
+try:
+    with WheelFile(sys.argv[1]) as wheel:
+        for member in wheel.namelist():
+            wheel.read(member)
+except WheelError as error:
+    sys.exit(f"WheelError {error}")
+"""
+
+
+def record_findings(path, wheel, name, record):
+    """RECORD's hashes, by WheelFile; its sizes and the names it lists
+    beyond the wheel's, which WheelFile leaves."""
+    steps.need("/usr/lib/python3/dist-packages/wheel=python3-wheel")
+    done = subprocess.run([PYTHON, "-c", READ_WHEEL, path], capture_output=True, text=True)
+    found = [f"{name}: {done.stderr.strip() or f'exit code {done.returncode}'}"] if done.returncode else []
+    lines = wheel.read(record).decode().splitlines()
+    listed = {line.rsplit(",", 2)[0]: line.rsplit(",", 1)[1] for line in lines}
+    for member in wheel.infolist():
+        path, want = member.filename, "" if member.filename == record else str(member.file_size)
+        if listed.get(path, want) != want:
+            found.append(f"{name}: RECORD has size {listed[path]} for {path}, not {want}")
     extra = sorted(set(listed) - set(wheel.namelist()))
     if extra:
         found.append(f"{name}: RECORD lists {extra}, which the wheel lacks")

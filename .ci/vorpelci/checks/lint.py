@@ -170,7 +170,9 @@ sys.exit(0 if result.wasSuccessful() and not result.skipped else 1)
 
 
 def tests():
+    from . import reproduce
     steps.need(*TEST_NEEDS)
+    steps.need(reproduce.DIFFOSCOPE, recommends=False)
     from .. import tools
     tools.folder("actionlint")
     steps.run(["/usr/bin/python3", "-c", STRICT_UNITTEST])

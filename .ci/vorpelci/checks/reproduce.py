@@ -2,11 +2,11 @@
 reproduce built again, from a copy of the sources in a folder of another
 name and depth, with the first build's SOURCE_DATE_EPOCH, and every file
 held against the SHA-256 that the first build's manifest lists; where two
-differ, it shows how (the listings, then the files that differ).
+differ, it shows how: diffoscope's report, or where it cannot be installed,
+the listings and the first byte of each file that differs.
 
     .ci/tool.py check-reproduce MANIFEST"""
 import difflib
-import filecmp
 import os
 import shutil
 import subprocess
@@ -18,6 +18,11 @@ import zipfile
 from .. import manifest as manifests
 from .. import steps, table
 from ..table import ROOT
+
+# Without its recommends, some 400 packages of tools for formats that the release lacks.
+DIFFOSCOPE = "diffoscope=diffoscope-minimal"
+# diffoscope's report cut there: a program built otherwise differs in most of its bytes.
+REPORT_SIZE = 200_000
 
 
 def copy_sources(into):
@@ -74,17 +79,49 @@ def tree_files(top):
             for folder, _, names in os.walk(top) for name in names}
 
 
+def first_difference(one, other):
+    """The offset of the first byte where two files differ; None where none does."""
+    with open(one, "rb") as first, open(other, "rb") as second:
+        offset = 0
+        while True:
+            a, b = first.read(65536), second.read(65536)
+            if a != b:
+                return offset + next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+            if not a:
+                return None
+            offset += len(a)
+
+
 def differing_files(first, second):
-    """The files of two trees that differ, byte by byte, or lie in one alone."""
+    """The files of two trees that differ, with the first byte that does, or lie in one alone."""
     one, other = tree_files(first), tree_files(second)
-    return ([f"differ: {name}" for name in sorted(one & other)
-             if not filecmp.cmp(os.path.join(first, name), os.path.join(second, name), shallow=False)] +
+    return ([f"differ: {name}, first at byte {offset}" for name in sorted(one & other)
+             for offset in [first_difference(os.path.join(first, name), os.path.join(second, name))]
+             if offset is not None] +
             [f"only in the first: {name}" for name in sorted(one - other)] +
             [f"only in the second: {name}" for name in sorted(other - one)])
 
 
+def is_archive(path):
+    return zipfile.is_zipfile(path) or tarfile.is_tarfile(path)
+
+
 def explain(one, other, work):
-    """Where two archives of one name differ: their listings, then files."""
+    """How two files of one name differ: diffoscope's report where Debian
+    can install it, else ours."""
+    if shutil.which("apt-get"):
+        steps.need(DIFFOSCOPE, recommends=False)
+    if shutil.which("diffoscope"):
+        done = subprocess.run(["diffoscope", "--no-progress", "--text", "-", "--max-text-report-size",
+                               str(REPORT_SIZE), one, other], capture_output=True, text=True)
+        print(done.stdout, end="", flush=True)
+        if done.returncode in (0, 1):
+            return
+        print(f"diffoscope: exit code {done.returncode}: {done.stderr.strip()[-600:]}", flush=True)
+    if not (is_archive(one) and is_archive(other)):
+        offset = first_difference(one, other)
+        print("the same bytes" if offset is None else f"differ: first at byte {offset}", flush=True)
+        return
     lines = list(difflib.unified_diff(listing(one), listing(other), "first", "second", lineterm=""))
     print("\n".join(lines) if lines else "the same listings", flush=True)
     first, second = os.path.join(work, "first"), os.path.join(work, "second")
