@@ -156,3 +156,21 @@ class PackedCrates(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Metadata(unittest.TestCase):
+    def test_the_library_target_as_each_cargo_names_it(self):
+        package = {"name": "vorpel-linux-x86_64", "version": table.version(), "edition": "2021",
+                   "license": release_files.LICENSE_NAME, "rust_version": "1.63"}
+        cases = [  # the targets cargo metadata lists, the findings
+            ([{"name": "vorpel_linux_x86_64", "kind": ["lib"]}], []),  # a current cargo
+            ([{"name": "vorpel-linux-x86_64", "kind": ["lib"]}], []),  # Debian 12's 1.65
+            ([{"name": "vorpel-linux-x86_64", "kind": ["bin"]}], [["its targets"]]),
+            ([{"name": "vorpel_linux_x86_64", "kind": ["lib"]}, {"name": "extra", "kind": ["bin"]}],
+             [["its targets"]]),
+        ]
+        for targets, wanted in cases:
+            with self.subTest(targets=targets):
+                found = crate.package_findings("crate", {**package, "targets": targets}, package["name"],
+                                               package["version"])
+                assert_findings(self, found, wanted)

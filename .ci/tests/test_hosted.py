@@ -94,6 +94,7 @@ class Rehearsal(unittest.TestCase):
                 unittest.mock.patch.object(hosted, "PACKS", packs), unittest.mock.patch.object(hosted, "pack", pack), \
                 unittest.mock.patch.object(hosted, "suite", suite), \
                 unittest.mock.patch.object(hosted, "rehearse_on_macos", lambda one, *_: macos.append(one["target"])), \
+                unittest.mock.patch.dict(os.environ, {"GITHUB_ACTIONS": ""}), \
                 unittest.mock.patch("sys.stdout", io.StringIO()):
             with self.assertRaises(steps.Failed) as failed:
                 hosted.rehearse()
@@ -160,6 +161,11 @@ class MacosShell(unittest.TestCase):
                                  text=True).stdout.strip()
         probe = ["/bin/sh", "-c", 'for path in /bin/sh /bin/bash; do [ "$path" -ef "$1" ] && echo "$path"; done; '
                  'echo "$BASH_VERSION"', "sh", bash]
+        if subprocess.run(hosted.PRIVATE_NAMESPACE, capture_output=True).returncode != 0:
+            # A chroot (the container rehearsal's) has no mount at its /: the rehearsal must say so.
+            with self.assertRaisesRegex(steps.Failed, "a mount namespace of its own"):
+                hosted.private_namespace()
+            return
         done = subprocess.run(hosted.in_macos_namespace(probe, bash, version), capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertRegex(done.stdout, f"^/bin/sh\n/bin/bash\n{version}")

@@ -38,6 +38,10 @@ def raises():
     raise RuntimeError("a fault of the check itself")
 
 
+def findings():
+    raise steps.Failed("2 findings:\\n  first finding\\n  second finding")
+
+
 def gathered():
     def part(name):
         if name == "two":
@@ -59,7 +63,8 @@ def parts_not_run(ran):
     return lambda: steps.each(["one", "two"], part, "stand-in part")
 
 
-PLAN = [("passes", passes), ("fails", fails), ("killed", killed), ("raises", raises), ("gathered", gathered),
+PLAN = [("passes", passes), ("fails", fails), ("killed", killed), ("raises", raises), ("findings", findings),
+        ("gathered", gathered),
         ("skipped", skipped), ("partly", parts_not_run(["one"])), ("none", parts_not_run([]))]
 sys.exit(tool.main(sys.argv[2:], plan=PLAN))
 """
@@ -105,6 +110,9 @@ class Verdict(unittest.TestCase):
             (["partly", "none"], 0,
              [("partly", "passed"), ("none", "not run: stand-in part one, two: none ran"),
               ("total", "passed, not run: none")]),
+            (["findings", "passes"], 1,
+             [("findings", "FAILED: 2 findings:; first finding; second finding"), ("passes", "passed"),
+              ("total", "FAILED")]),
             (["skipped", "fails"], 1,
              [("skipped", "not run: nothing here runs it"), ("fails", FOUND), ("total", "FAILED")]),
         ]
@@ -114,6 +122,11 @@ class Verdict(unittest.TestCase):
                 self.assertEqual(final_table(output), rows, output + errors)
                 self.assertEqual(status, code, output + errors)
                 self.assertNotIn("Traceback", errors)
+
+    def test_a_failure_of_several_lines_ends_its_stage_in_one_line(self):
+        _, output, _ = run(STAND_INS, "run", "findings")
+        self.assertRegex(output, r"(?m)^\[[0-9:]+\] == stage: findings FAILED: 2 findings:; first finding; "
+                                 r"second finding in \d+ s$")
 
     def test_each_part_of_a_gathered_stage_runs_and_each_failure_names_its_part(self):
         _, output, errors = run(STAND_INS, "run", "gathered")

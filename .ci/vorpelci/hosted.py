@@ -262,7 +262,20 @@ def macos_shell(path=None):
     if not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("unshare"):
         raise steps.Failed("the macOS rehearsal binds bash 3.2 over /bin/sh in a mount namespace of its own: "
                            "it needs root and unshare (util-linux)")
+    private_namespace()
     return path
+
+
+PRIVATE_NAMESPACE = ["unshare", "--mount", "--propagation", "private", "true"]
+
+
+def private_namespace():
+    """Fails unless a private mount namespace can be made here (a chroot,
+    whose / is no mount, cannot)."""
+    done = subprocess.run(PRIVATE_NAMESPACE, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise steps.Failed("the macOS rehearsal binds bash 3.2 over /bin/sh in a mount namespace of its own, "
+                           f"which cannot be made here: {done.stderr.strip()}")
 
 
 def on_a_hosted_runner_without_macos_shell():

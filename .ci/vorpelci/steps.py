@@ -241,7 +241,8 @@ def run_steps(label, known, asked=(), heartbeat=None):
         with Heartbeat(name, heartbeat):
             outcome, why = verdict(table[name])
         seconds = int(time.monotonic() - begun)
-        result = f"{outcome}: {why}" if why else outcome
+        # One line each, so that the end line and the table row can be read back.
+        result = f"{outcome}: {one_line(why)}" if why else outcome
         log(f"== {label}: {name} {result} in {seconds} s")
         rows.append((name, seconds, outcome, result))
     failed = [name for name, _, outcome, _ in rows if outcome == FAILED]
@@ -252,6 +253,10 @@ def run_steps(label, known, asked=(), heartbeat=None):
         print(f"{name:<16} {seconds:>6} s   {result}")
     print(f"{'total':<16} {int(time.monotonic() - started):>6} s   {total}", flush=True)
     return 1 if failed else 0
+
+
+def one_line(text):
+    return "; ".join(part.strip() for part in str(text).splitlines() if part.strip())
 
 
 def failure_of(step):

@@ -192,7 +192,9 @@ def package_findings(label, package, name, version):
     if package.get("rust_version") != "1.63":
         found.append(f"{label}: rust-version {package.get('rust_version')}, not 1.63, Debian 12's rustc")
     libraries = [target for target in package["targets"] if "lib" in target["kind"]]
-    if [target["name"] for target in package["targets"]] != [library_name(name)] or len(libraries) != 1:
+    # Debian 12's cargo names the library target as the package is named; later ones, as rustc does.
+    if [library_name(target["name"]) for target in package["targets"]] != [library_name(name)] or \
+            len(libraries) != 1:
         found.append(f"{label}: its targets are {[(t['name'], t['kind']) for t in package['targets']]}, "
                      f"not the one library {library_name(name)}")
     return found
