@@ -12,7 +12,8 @@ import measure_libc  # noqa: E402
 from vorpelci import build_release, container, docs, hosted, stages, steps, suites, table, tools  # noqa: E402
 from vorpelci import manifest as manifests  # noqa: E402
 from vorpelci.channels import archive  # noqa: E402
-from vorpelci.checks import debian_package, installs, release, reproduce, workflows  # noqa: E402
+from vorpelci.checks import debian_package, installs, release, reproduce  # noqa: E402
+from vorpelci import workflow_rules as workflows  # noqa: E402
 from vorpelci.table import TableError  # noqa: E402
 
 

@@ -28,7 +28,7 @@ import unittest.mock
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from vorpelci import hosted, table, tools  # noqa: E402
-from vorpelci.checks import workflows as check_workflows  # noqa: E402
+from vorpelci import workflow_rules as check_workflows  # noqa: E402
 from vorpelci.table import ROOT  # noqa: E402
 import tool  # noqa: E402
 

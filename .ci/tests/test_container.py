@@ -17,7 +17,7 @@ import unittest.mock
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from vorpelci import container, stages, steps  # noqa: E402
-from vorpelci.checks import workflows  # noqa: E402
+from vorpelci import workflow_rules as workflows  # noqa: E402
 
 
 class Jobs(unittest.TestCase):

@@ -72,7 +72,7 @@ CACHES = {"/root/.cache/zig": os.environ.get("ZIG_GLOBAL_CACHE_DIR") or
 
 def job_steps(job):
     """The `run:` steps after the job's checkout, each as (name, command)."""
-    from .checks import workflows
+    from . import workflow_files as workflows
     index = workflows.checkout_index(job)
     if index is None:
         raise steps.Failed("the container job has no checkout step")
@@ -82,7 +82,7 @@ def job_steps(job):
 
 def container_jobs(root=ROOT):
     """Every container job of the workflows, by name."""
-    from .checks import workflows
+    from . import workflow_files as workflows
     return {name: job for workflow in workflows.load_workflows(root).values()
             for name, job in workflows.jobs(workflow) if "container" in job}
 

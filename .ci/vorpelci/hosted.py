@@ -294,7 +294,7 @@ def in_macos_namespace(command, shell, version=MACOS_SHELL_VERSION):
 
 def suite_job(root=ROOT):
     """The job that takes the hosted matrix, from its workflow."""
-    from .checks import workflows
+    from . import workflow_files as workflows
     found = [job for workflow in workflows.load_workflows(root).values() for _, job in workflows.jobs(workflow)
              if workflows.takes_hosted_matrix(workflow, job)]
     if len(found) != 1:
@@ -305,7 +305,7 @@ def suite_job(root=ROOT):
 def job_run_steps(job, one):
     """The job's run: steps for matrix entry ONE: (script, the runner's
     command line for it) each, with the entry's values put in."""
-    from .checks import workflows
+    from . import workflow_files as workflows
     found = []
     for step in workflows.steps_of(job):
         if "run" not in step:
@@ -323,7 +323,7 @@ def job_run_steps(job, one):
 def make_workspace(folder, job, artifacts):
     """FOLDER as the job's uses: steps leave it: the checkout's files, and
     each downloaded artifact at its path, from ARTIFACTS (name: folder)."""
-    from .checks import workflows
+    from . import workflow_files as workflows
     for step in workflows.steps_of(job):
         action, given = str(step.get("uses", "")), step.get("with") or {}
         if action.startswith("actions/checkout@"):

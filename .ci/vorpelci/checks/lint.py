@@ -179,8 +179,7 @@ def tests():
 
 
 def workflows():
-    from . import workflows as check_workflows
-    check_workflows.check()
+    steps.run(["/usr/bin/python3", os.path.join(ROOT, ".ci", "tool.py"), "check-workflows"])  # its yaml: Debian's
 
 
 PARTS = {"shell": shell, "python": python, "python39": python39, "docs": docs, "tests": tests,

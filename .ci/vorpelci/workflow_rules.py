@@ -40,12 +40,16 @@ rules, each finding one line:
   or its tags, so that a tag never starts the branches' workflow too.
 - The suite jobs' step sets VORPEL_TEST_NO_SKIPS, so that a skipped
   Windows test fails on the Windows runner."""
+import functools
 import os
 import re
 import shlex
+import subprocess
+import sys
 
-from .. import container, hosted, stages, steps, table, tools
-from ..table import ROOT
+from . import container, hosted, stages, steps, table, tools
+from .workflow_files import checkout_index, jobs, load_workflows, matrix_makers, steps_of, takes_hosted_matrix
+from .table import ROOT
 
 EXPRESSION = re.compile(r"\$\{\{.*?\}\}")
 MATRIX_VALUE = re.compile(r"^\$\{\{\s*matrix\.([A-Za-z_][\w-]*)\s*\}\}$")
@@ -55,7 +59,6 @@ TOOL_CALL = re.compile(r"^(?:[A-Za-z_]\w*=\S*\s+)*(?:python3?|PYTHON)\s+\.ci/too
 RUN_CALL = re.compile(r"^(?:[A-Za-z_]\w*=\S*\s+)*(?:bash\s+)?\.ci/run(?P<stages>(?:\s+.*)?)$")
 SHELL_LOGIC = re.compile(r"[|;&<>`]|\$\(")
 PASSES_FAILURE = re.compile(r"\|\|\s*(?:true|:)(?:\s|$)")
-MAKES_MATRIX = re.compile(r"\.ci/tool\.py\s+hosted-matrix\b")
 # The container jobs' git command that trusts the checkout; the one run:
 # step that is not a command of the layer, since it runs before anything
 # of the checkout may be read.
@@ -63,7 +66,6 @@ SAFE_DIRECTORY = 'git config --global --add safe.directory "$GITHUB_WORKSPACE"'
 USES = re.compile(r"^\s*(?:-\s+)?uses:\s*(?P<action>\S+)(?P<comment>.*)$")
 PINNED = re.compile(r"^[\w.-]+/[\w./-]+@[0-9a-f]{40}$")
 VERSION_COMMENT = re.compile(r"^\s+#\s*v\d+(?:\.\d+)*\s*$")
-CHECKOUT = re.compile(r"^actions/checkout@")
 RUNS_NATIVE_BUILD = re.compile(r"\.ci/tool\.py\s+hosted-native-build\b")
 # The stages that leave the test build of a row's suite preset, by its suite.run.
 BUILDS_SUITE = {"native": ("test", "dist"), "qemu": ("qemu",), "wine": ("wine",), "none": ("ports",)}
@@ -78,44 +80,12 @@ NOT_REHEARSED = {"release-files": "it packs the emulated stages' test builds, wh
 # Set on the Windows runner, it fails a skipped Windows test: every one can run there.
 NO_SKIPS = "VORPEL_TEST_NO_SKIPS"
 CONCURRENCY_GROUP = re.compile(r"^\$\{\{\s*github\.workflow\s*\}\}\S*\$\{\{\s*github\.ref\s*\}\}$")
-TAKES_OUTPUT = re.compile(r"^\$\{\{\s*fromJSON\(\s*needs\.([\w-]+)\.outputs\.[\w-]+\s*\)\s*\}\}$")
-
-
-def load_workflows(root):
-    import yaml  # Debian's python3-yaml: the workflows are checked on the Debian machine only
-    folder = os.path.join(root, ".github", "workflows")
-    workflows = {}
-    for name in sorted(os.listdir(folder)):
-        if name.endswith((".yml", ".yaml")):
-            with open(os.path.join(folder, name)) as workflow:
-                workflows[os.path.join(".github", "workflows", name)] = yaml.safe_load(workflow) or {}
-    return workflows
 
 
 def accepted_labels(root):
     import yaml
     with open(os.path.join(root, ".github", "actionlint.yaml")) as config:
         return set(yaml.safe_load(config)["self-hosted-runner"]["labels"])
-
-
-def jobs(workflow):
-    return (workflow.get("jobs") or {}).items()
-
-
-def steps_of(job):
-    return [step for step in job.get("steps") or [] if isinstance(step, dict)]
-
-
-def matrix_makers(workflow):
-    """The jobs that run hosted-matrix."""
-    return {name for name, job in jobs(workflow)
-            if any(MAKES_MATRIX.search(str(step.get("run", ""))) for step in steps_of(job))}
-
-
-def takes_hosted_matrix(workflow, job):
-    matrix = (job.get("strategy") or {}).get("matrix")
-    taken = TAKES_OUTPUT.match(matrix.strip()) if isinstance(matrix, str) else None
-    return bool(taken) and taken.group(1) in matrix_makers(workflow)
 
 
 def job_labels(workflow, job, entries):
@@ -183,10 +153,13 @@ def call_problem(line, root):
     return None
 
 
+@functools.lru_cache(maxsize=None)
 def front_door_commands():
-    """The commands of .ci/tool.py, which imports this module (so here, not above)."""
-    import tool
-    return tool.COMMANDS
+    """The commands that .ci/tool.py lists: read from its output, since the
+    front door stands above every module."""
+    listing = subprocess.run([sys.executable, os.path.join(ROOT, ".ci", "tool.py")], capture_output=True,
+                             text=True).stdout
+    return {line.split()[0] for line in listing.splitlines() if line.startswith("  ") and line.strip()}
 
 
 def check_run_steps(path, workflow, root):
@@ -226,14 +199,6 @@ def check_failures_pass(path, workflow):
         for index, step in enumerate(steps_of(job), 1):
             if "continue-on-error" in step:
                 yield f"{path}: job {name}: step {step.get('name') or index}: continue-on-error lets its failure pass"
-
-
-def checkout_index(job):
-    """The index of the job's actions/checkout step, or None."""
-    for index, step in enumerate(steps_of(job)):
-        if CHECKOUT.match(str(step.get("uses", ""))):
-            return index
-    return None
 
 
 def check_container_checkouts(path, workflow):
