@@ -293,8 +293,9 @@ class Explained(unittest.TestCase):
     def test_diffoscope_shows_the_byte(self):
         for label, report in self.explained():
             with self.subTest(label):
-                self.assertIn("-00000000: 0001 0203", report)
-                self.assertIn("+00000000: 0001 0703", report)
+                # xxd's dump where it is installed, else diffoscope's own hexlify.
+                self.assertRegex(report, r"(?m)^[│ ]*-(?:00000000: )?0001 ?0203")
+                self.assertRegex(report, r"(?m)^[│ ]*\+(?:00000000: )?0001 ?0703")
                 if label == "archive":
                     self.assertIn("bin/vorpel", report)
 

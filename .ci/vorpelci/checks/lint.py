@@ -23,7 +23,7 @@ from ..table import ROOT
 NEEDS = ("shellcheck", "pyflakes3", "/usr/bin/python3=python3", "deb:python3-yaml", "git")
 # What the layer's tests run beside it (a test that lacks one is skipped,
 # which the stage counts as failed): the archives' and the packages' tools.
-TEST_NEEDS = ("zip", "ctest=cmake", "node=nodejs", "npm", "deb:python3-wheel", "deb:python3-packaging")
+TEST_NEEDS = ("zip", "ctest=cmake", "cargo", "node=nodejs", "npm", "deb:python3-wheel", "deb:python3-packaging")
 OLDEST = (3, 9)
 # Where the oldest Python runs the files.
 OLDEST_RUNS = (".ci/", "packaging/")
