@@ -194,7 +194,12 @@ def wine_environment(prefix):
     env = {"WINEPREFIX": prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "LC_ALL": "C.UTF-8",
            "VORPEL_WINE": os.environ.get("VORPEL_WINE") or "/usr/lib/wine/wine64"}
     steps.log(f"Wine prefix {env['WINEPREFIX']}")
-    # Its output goes nowhere: the Wine server that it starts keeps it open.
+    # The server first, persistent: started by wineboot it would end when its
+    # last client does, and a Wine process starting just then loses it
+    # ("recvmsg: Connection reset by peer"). Its output goes nowhere: the
+    # server keeps it open.
+    subprocess.run(["wineserver", "-p"], env={**os.environ, **env}, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     done = subprocess.run([*fixed_addresses(), "wineboot", "--init"], env={**os.environ, **env},
                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if done.returncode != 0:
@@ -235,10 +240,7 @@ def wine_session():
     prefix = wine_prefix()
     with prefix_of_our_own(prefix):
         env = wine_environment(prefix)
-        # The server outlives the command that starts it: no pipe of ours may
-        # be its output, or reading that would wait for the server's end.
         quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-        subprocess.run(["wineserver", "-p"], env={**os.environ, **env}, **quiet)
         try:
             yield env
         finally:
