@@ -86,7 +86,7 @@ class Pack(unittest.TestCase):
             out = os.path.join(self.work, place + "-out")
             os.makedirs(out)
             with quiet():
-                found.append(os.path.join(out, archive.pack(row, tree, out)))
+                found.append(os.path.join(out, archive.pack_target(row, tree, out)))
         return found
 
     def test_the_same_tree_gives_the_same_bytes_with_fixed_modes_times_and_owners(self):
@@ -122,7 +122,7 @@ class Pack(unittest.TestCase):
         del os.environ["SOURCE_DATE_EPOCH"]
         tree = make_tree(self.work, f"vorpel-{table.version()}-linux-x86_64")
         with self.assertRaisesRegex(steps.Failed, "SOURCE_DATE_EPOCH"):
-            archive.pack(row_of("linux-x86_64"), tree, self.work)
+            archive.pack_target(row_of("linux-x86_64"), tree, self.work)
 
 
 def tar_gz(path, members):
@@ -300,7 +300,7 @@ class Check(unittest.TestCase):
                 text = project.read() if license_text is None else license_text
             with open(os.path.join(tree, "LICENSE"), "w") as output:
                 output.write(text)
-        name = archive.pack(row, tree, out)
+        name = archive.pack_target(row, tree, out)
         if owner:
             uid, owned = owner
             with tarfile.open(os.path.join(out, name)) as packed:

@@ -21,7 +21,8 @@ CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, CI)
 from vorpelci import program, steps, table  # noqa: E402
 from vorpelci.checks import installs as check_installs  # noqa: E402
-from vorpelci.channels import managers, npm, pip, registry  # noqa: E402
+from vorpelci.channels import npm, pip, registry  # noqa: E402
+from vorpelci.channels.npm import managers  # noqa: E402
 
 
 class PipTags(unittest.TestCase):
@@ -155,7 +156,7 @@ class WheelFiles(unittest.TestCase):
         staged = {0o644: staged_mode}
         with mock.patch.dict(os.environ, {"SOURCE_DATE_EPOCH": "1700000000"}), \
                 mock.patch.object(os, "chmod", lambda path, mode: chmod(path, staged.get(mode, mode))):
-            path = os.path.join(work, pip.pack(table.target("linux-x86_64"), os.path.join(work, "tree"), work))
+            path = os.path.join(work, pip.pack_target(table.target("linux-x86_64"), os.path.join(work, "tree"), work))
         if change:
             with zipfile.ZipFile(path) as wheel:
                 members = change([(info, wheel.read(info)) for info in wheel.infolist()])
@@ -245,7 +246,7 @@ class MacosMinimum(unittest.TestCase):
                 os.makedirs(os.path.join(work, "tree", "bin"))
                 with open(os.path.join(work, "tree", "bin", "vorpel"), "wb") as out:
                     out.write(b"a stand-in program")
-                name = pip.pack(row, os.path.join(work, "tree"), work)
+                name = pip.pack_target(row, os.path.join(work, "tree"), work)
                 found = pip.wheel_findings(os.path.join(work, name), name, b"a stand-in program", facts,
                                            pip.table.version())
                 later = [f for f in found if "needs macOS" in f]
@@ -270,7 +271,7 @@ class MacosMinimum(unittest.TestCase):
                     folder = os.path.join(work, f"wheels-{number}")
                     os.mkdir(folder)
                     row = {"target": "macos-arm64", "program": "vorpel", "wheel_tags": [tag]}
-                    name = pip.pack(row, os.path.join(work, "tree"), folder)
+                    name = pip.pack_target(row, os.path.join(work, "tree"), folder)
                     took = pip.picked(python, pip.platform_tags("macos", "aarch64"),
                                       ["--no-index", "--find-links", folder, "vorpel"],
                                       os.path.join(work, f"pip-{number}"), pip.pip_env())

@@ -116,11 +116,6 @@ class Rehearsal(unittest.TestCase):
         self.assertEqual(macos, [])
         self.assertIn("the macOS rehearsal: no suite job whose program runs natively here", failure)
 
-    def test_the_hosted_stage_is_this_rehearsal(self):
-        from vorpelci import stages
-        with unittest.mock.patch.dict(os.environ, {stages.CHEAPEST: ""}):
-            self.assertIs(dict(stages.stages(["hosted"]))["hosted"], hosted.rehearse)
-
 
 class MacosShell(unittest.TestCase):
     """The macOS rehearsal's shell: bash 3.2 pinned by its sum, bound over

@@ -36,13 +36,18 @@ def complete(targets=("linux-x86_64", "linux-aarch64")):
 
 
 class FakeChannel:
-    """A channel whose own checks find what it is given."""
+    """A channel of the real one's kinds whose own checks find what it is given."""
 
-    def __init__(self, findings=()):
+    def __init__(self, real, findings=()):
+        self.NAME, self.PER_TARGET, self.MAIN = real.NAME, real.PER_TARGET, real.MAIN
         self.findings = list(findings)
 
     def check_files(self, manifest):
         return self.findings
+
+
+def fakes(**findings):
+    return tuple(FakeChannel(real, findings.get(real.NAME, ())) for real in channels.CHANNELS)
 
 
 class Counts(unittest.TestCase):
@@ -145,9 +150,7 @@ class Folder(unittest.TestCase):
     def setUp(self):
         # What sha256sum prints of a spoilt folder is not the test's output.
         for patch in (mock.patch.object(steps, "log", lambda text: None), mock.patch("sys.stdout", io.StringIO()),
-                      mock.patch.object(channels, "pip", FakeChannel(), create=True),
-                      mock.patch.object(channels, "npm", FakeChannel(), create=True),
-                      mock.patch.object(channels, "crate", FakeChannel(), create=True)):
+                      mock.patch.object(check_release, "CHANNELS", fakes())):
             patch.start()
             self.addCleanup(patch.stop)
 
@@ -212,7 +215,7 @@ class Folder(unittest.TestCase):
     def test_the_channels_findings_are_the_checks_findings(self):
         with tempfile.TemporaryDirectory() as work:
             listed = release_folder(work)
-            with mock.patch.object(channels, "npm", FakeChannel(["vorpel-1.tgz: has scripts"])):
+            with mock.patch.object(check_release, "CHANNELS", fakes(npm=["vorpel-1.tgz: has scripts"])):
                 with self.assertRaisesRegex(steps.Failed, "vorpel-1.tgz: has scripts"):
                     check_release.check(listed)
 

@@ -19,7 +19,7 @@ STAND_INS = """
 import sys
 sys.path.insert(0, sys.argv[1])
 import tool
-from vorpelci import steps
+from vorpelci import stages, steps
 
 
 def passes():
@@ -63,9 +63,21 @@ def parts_not_run(ran):
     return lambda: steps.each(["one", "two"], part, "stand-in part")
 
 
-PLAN = [("passes", passes), ("fails", fails), ("killed", killed), ("raises", raises), ("findings", findings),
-        ("gathered", gathered),
-        ("skipped", skipped), ("partly", parts_not_run(["one"])), ("none", parts_not_run([]))]
+def made():
+    steps.log("the stand-in makes its files")
+
+
+STANDING_IN = {"passes": passes, "fails": fails, "killed": killed, "raises": raises,
+             "findings": findings, "gathered": gathered, "skipped": skipped,
+             "partly": parts_not_run(["one"]), "none": parts_not_run([]), "made": made}
+for name, function in STANDING_IN.items():
+    tool.COMMANDS[name] = (function, "a stand-in", [])
+PLAN = [stages.Stage(name, (name,)) for name in STANDING_IN if name != "made"] + [
+    stages.Stage("unmade", ("fails", "passes")),
+    stages.Stage("checked", ("made", "fails", "raises", "passes")),
+    stages.Stage("typo", ("made", "no-such-command")),
+    stages.Stage("beside", ("made", "check-release-tag v0-not-the-version &", "passes")),
+]
 sys.exit(tool.main(sys.argv[2:], plan=PLAN))
 """
 
@@ -115,6 +127,15 @@ class Verdict(unittest.TestCase):
               ("total", "FAILED")]),
             (["skipped", "fails"], 1,
              [("skipped", "not run: nothing here runs it"), ("fails", FOUND), ("total", "FAILED")]),
+            # A stage of several commands: the first makes what the others take.
+            (["unmade"], 1, [("unmade", FOUND), ("total", "FAILED")]),
+            (["checked"], 1, [("checked", "FAILED: checked command failed: fails, raises"),
+                              ("total", "FAILED")]),
+            (["typo"], 1, [("typo", "FAILED: typo command failed: no-such-command"),
+                           ("total", "FAILED")]),
+            (["beside"], 1,
+             [("beside", "FAILED: beside command failed: check-release-tag v0-not-the-version"),
+              ("total", "FAILED")]),
         ]
         for asked, code, rows in cases:
             with self.subTest(" then ".join(asked)):
@@ -134,12 +155,53 @@ class Verdict(unittest.TestCase):
                      "FAIL  stand-in part three: LookupError: part three broke", "part four passes"]:
             self.assertIn(line, output, errors)
 
+    def test_the_commands_after_a_stages_first_run_only_when_it_passed_and_each_runs(self):
+        _, output, errors = run(STAND_INS, "run", "unmade", "checked", "typo", "beside")
+        unmade, checked = output.split("== stage: checked", 1)
+        self.assertNotIn("the stand-in passes", unmade, errors)
+        for line in ["the stand-in makes its files", "FAIL  checked command fails: the stand-in check "
+                     "found a fault", "FAIL  checked command raises: RuntimeError", "the stand-in passes",
+                     "FAIL  typo command no-such-command: no-such-command: not a command line",
+                     "check-release-tag v0-not-the-version: started in the background"]:
+            self.assertIn(line, checked, errors)
+
     def test_an_unknown_stage_runs_nothing(self):
         status, output, _ = run(STAND_INS, "run", "passes", "no-such-stage")
         self.assertEqual(status, 2)
         self.assertIn("unknown stage no-such-stage", output)
         self.assertNotIn("the stand-in passes", output)
         self.assertIsNone(final_table(output))
+
+
+class Plan(unittest.TestCase):
+    def test_every_command_line_of_the_plan_and_of_the_rehearsal_is_one_of_tool_py(self):
+        import tool
+        from vorpelci import container, hosted, stages
+        from unittest import mock
+        lines = [(stage.name, line) for plan in (stages.PLAN, container.cheapest_plan(stages.PLAN))
+                 for stage in plan for line in stage.commands]
+        with mock.patch.object(tool.manifests, "load", lambda path: {}):
+            for stage, line in lines:
+                with self.subTest(stage=stage, line=line):
+                    tool.parser().parse_args(line.removesuffix(" &").split())
+        hosted_row = dict((stage.name, stage.commands) for stage in stages.PLAN)["hosted"]
+        self.assertIs(tool.COMMANDS[hosted_row[0]][0], hosted.rehearse)
+
+    def test_a_stage_starts_early_at_its_early_stage_or_the_next_one_asked(self):
+        from vorpelci.stages import Stage, early_starts
+        plan = [Stage("a", ("a",)), Stage("b", ("b",)), Stage("c", ("c",), early="a"),
+                Stage("d", ("d",), early="b")]
+        cases = [  # asked, {stage: the stages started early at its start}
+            (["a", "b", "c", "d"], {"a": ["c"], "b": ["d"]}),
+            (["b", "c", "d"], {"b": ["c", "d"]}),
+            (["c", "d"], {"c": ["d"]}),
+            (["a", "b"], {}),
+        ]
+        for asked, wanted in cases:
+            with self.subTest(asked):
+                found = {at: [stage.name for stage in started]
+                         for at, started in early_starts(asked, plan).items()}
+                self.assertEqual(found, wanted)
 
 
 class Rehearsal(unittest.TestCase):

@@ -21,7 +21,7 @@ import time
 
 from . import manifest as manifests
 from . import program, steps, table, tools
-from .channels import archive
+from .channels import CHANNELS
 from .table import ROOT
 
 NEEDS = ("cmake", "ninja=ninja-build", "python3", "llvm-readobj=llvm", "npm", "cargo", "zip",
@@ -144,7 +144,6 @@ def resolve(path, variable, default):
 
 def build(rows, out=None, build=None):
     """Builds the release files of ROWS into OUT; gives the manifest."""
-    from .channels import crate, npm, pip
     out = resolve(out, "VORPEL_DIST_OUT", "dist")
     build = resolve(build, "VORPEL_DIST_BUILD", os.path.join("build", "dist"))
     epoch = os.environ.get("SOURCE_DATE_EPOCH") or last_commit_time()
@@ -155,24 +154,14 @@ def build(rows, out=None, build=None):
         shutil.rmtree(out, ignore_errors=True)
         os.makedirs(out)
         build_all(rows, build)
-        records = []
+        trees = {row["target"]: tree_of(row, build) for row in rows}
         for row in rows:
-            tree = tree_of(row, build)
             for name in ("README.md", "LICENSE"):
-                shutil.copy(os.path.join(ROOT, name), tree)
-            self_contained(row, tree)
-            records.append(("archive", row["target"], archive.pack(row, tree, out)))
-        # The packages hold the staged trees' programs, which are the archives'.
+                shutil.copy(os.path.join(ROOT, name), trees[row["target"]])
+            self_contained(row, trees[row["target"]])
         started = time.monotonic()
-        for row in rows:
-            tree = tree_of(row, build)
-            records.append(("wheel", row["target"], pip.pack(row, tree, out)))
-            records.append(("npm-platform", row["target"], npm.pack_platform(row, tree, out)))
-            records.append(("crate-platform", row["target"], crate.pack_platform(row, tree, out)))
-        # The main package and crate name every target's, whichever were built now.
-        records.append(("npm-main", None, npm.pack_main(table.targets(), out)))
-        records.append(("crate-main", None, crate.pack_main(table.targets(), out)))
-        print(f"== packages built in {int(time.monotonic() - started)}s", flush=True)
+        records = [record for channel in CHANNELS for record in channel.pack(rows, trees, out)]
+        print(f"== packed in {int(time.monotonic() - started)}s", flush=True)
         commit = manifests.commit()
         written = manifests.write(out, commit, epoch, records)
     for file in written["files"]:

@@ -27,7 +27,7 @@ import shutil
 import subprocess
 import tempfile
 
-from . import stages, steps
+from . import stages, steps, table
 from .table import ROOT
 
 SUITE, MIRROR = "bookworm", "http://deb.debian.org/debian"
@@ -384,3 +384,95 @@ def without_stage_tables(log):
         elif not inside:
             kept.append(line)
     return "".join(kept)
+
+
+# --- each stage's cheapest part, as the rehearsal runs it ----------------------
+# Each installs what its whole stage needs the way the stage does, and starts every tool that
+# the stage uses on as little work as starts it. A stage not named runs whole.
+
+def cheapest_asan():
+    """The sanitizers' runtimes linked and started by one test."""
+    from . import reliability
+    steps.need(*reliability.NEEDS)
+    folder = reliability.configure_and_build("asan", ["vorpel", "outcome_text_test"])
+    steps.run([os.path.join(folder, "adapters", "mock", "tests", "outcome_text_test"),
+               "--gtest_brief=1"],
+              env={"ASAN_OPTIONS": "exitcode=86:detect_leaks=1",
+                   "UBSAN_OPTIONS": "exitcode=86:halt_on_error=1"})
+
+
+def cheapest_dist():
+    """Every target's release files built (each toolchain installed and started), checked, and
+    installed as an archive, by pip and by npm; the managers' matrix, the crates' installs and
+    the second build start no further tool."""
+    from . import build_release
+    from .channels import archive, npm, pip
+    from .checks import installs, release
+    manifest = build_release.build(table.targets())
+    release.check(manifest)
+    installs.check(manifest, {"archive": archive.check_installs, "pip": pip.check_installs,
+                              "npm": npm.check_npm_installs})
+
+
+def zig_program(preset):
+    """The program alone of a preset that the Zig toolchain builds; gives its path."""
+    from . import ports, tools
+    steps.need(*ports.NEEDS)
+    tools.zig()
+    folder = ports.build_folder(preset)
+    steps.run(["cmake", "--preset", preset, "-B", folder], quiet=True)
+    steps.without_progress(["cmake", "--build", folder, "--target", "vorpel"])
+    return os.path.join(folder, "adapters", "mock", "vorpel")
+
+
+def cheapest_ports():
+    """The Zig toolchain's build of one program for a system whose suite runs nowhere here, and
+    its header read."""
+    from . import program
+    for row in table.targets(run="none")[:1]:
+        facts = program.facts(zig_program(row["suite"]["preset"]))
+        if facts.npm != (row["npm"]["os"], row["npm"]["cpu"]):
+            raise steps.Failed(f"{row['target']}: its vorpel is {facts.format} {facts.arch}")
+
+
+def not_in_a_chroot():
+    raise steps.NotRun("not rehearsed: its emulator needs a user namespace of its own, which a "
+                       "chroot cannot make")
+
+
+def in_the_rehearsal():
+    raise steps.NotRun("this is the rehearsal: it is not run again inside it")
+
+
+def fuzz_briefly(**choice):
+    from . import reliability
+    reliability.fuzz(**choice, seconds=1)
+
+
+def hosted_matrix():
+    from . import hosted
+    hosted.print_matrix()
+
+
+CHEAPEST = {
+    "asan": cheapest_asan,
+    "fuzz": lambda: fuzz_briefly(targets=["fuzz_quote"]),
+    "portable": lambda: fuzz_briefly(preset="fuzz-portable", targets=["fuzz_utf8"]),
+    "dist": cheapest_dist,
+    "wine": not_in_a_chroot,
+    "qemu": not_in_a_chroot,
+    "ports": cheapest_ports,
+    "hosted": hosted_matrix,
+    "musl": lambda: steps.run([zig_program("linux-musl"), "--mode", "zandle", "--id", "z1"]),
+    "container": in_the_rehearsal,
+}
+
+
+def cheapest(stage):
+    CHEAPEST[stage]()
+
+
+def cheapest_plan(plan):
+    """PLAN with each stage that CHEAPEST names running its cheapest part alone."""
+    return tuple(stages.Stage(stage.name, (f"cheapest {stage.name}",)) if stage.name in CHEAPEST
+                 else stage for stage in plan)

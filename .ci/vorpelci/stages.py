@@ -1,223 +1,123 @@
-"""The CI stages of a fresh Debian 12 machine, in their order: this table
-alone decides what runs where. Every stage runs even when an earlier one
-failed; each starts with a time-stamped line, prints a line at least every
-30 s, and one table of stages, durations and results ends the run, whose
-exit code is 1 when any stage failed."""
-import json
+"""The CI stages of a fresh Debian 12 machine, in their order, and the commands each runs: this
+table alone decides what runs where. Every stage runs even when an earlier one failed, and one
+table of stages, durations and results ends the run."""
 import os
+import shlex
 import subprocess
 import sys
+from typing import NamedTuple, Optional, Tuple
 
-from . import program, steps, table, tools
+from . import steps
 from .table import ROOT
 
-# The stages of `run`, in their order (their functions: stages()).
-STAGES = ("lint", "test", "package", "asan", "fuzz", "valgrind", "portable", "dist", "wine", "qemu", "ports",
-          "hosted", "musl", "bench", "container")
+# Set, the rehearsal's cheapest parts stand in for the stages that it names (container.py).
+CHEAPEST = "VORPEL_CI_CHEAPEST"
+MANIFEST = "dist/manifest.json"
 
 
-def test():
-    """The README's test command."""
-    steps.need("cmake", "ninja=ninja-build", "g++", "clang++=clang", "/usr/include/gtest/gtest.h=libgtest-dev",
-               "/usr/include/benchmark/benchmark.h=libbenchmark-dev", "/usr/lib/x86_64-linux-gnu/libc.a=libc6-dev",
-               "/usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.a=libstdc++-12-dev")
-    steps.run(["cmake", "--workflow", "--preset", "test"])
+class Stage(NamedTuple):
+    """A stage: tool.py command lines, run in order. The first makes what the others take:
+    they run only when it passed, each even when another failed; one ending in " &" runs in
+    the background beside them. EARLY: the stage at whose start the first command starts in
+    the background, beside stages that leave processors idle; its turn waits for it."""
+    name: str
+    commands: Tuple[str, ...]
+    early: Optional[str] = None
 
 
-def dist():
-    """The release files, before the emulated stages, which test the
-    archives' own programs. The second build runs while the files are
-    checked and installed, which leave the processors idle much of the time."""
-    from . import build_release, suites
-    from .checks import installs as check_installs
-    from .checks import release as check_release
-    from .channels import archive
-    manifest = build_release.build(table.targets())
-    second = Background()
-    second.start("second build", [sys.executable, ".ci/tool.py", "check-reproduce", os.path.join(manifest["folder"], "manifest.json")],
-                 os.path.join(ROOT, "build", "reproduce.log"), show=True)
-    checks = {"release files": lambda: check_release.check(manifest),
-              "archives": lambda: archive.check_all(manifest),
-              **{f"suite of {row['target']}":
-                 (lambda row=row: suites.test_target(row, archive.release_program(row)))
-                 for row in table.targets(run="native")},
-              "installs": lambda: check_installs.check(manifest),
-              "second build": second.wait}
-    steps.each(checks, lambda name: checks[name](), "dist check")
-
-
-def emulated(run):
-    """The suites of the rows that run here under an emulator, each against
-    its archive's program; without release files of this commit (the dist
-    stage failed, or did not run), against the suite's own build."""
-    from . import suites
-    from .channels import archive
-
-    def one(row):
-        program = archive.release_program(row)
-        steps.log(f"{row['target']}: the program under test is " +
-                  (f"{program}, from the release archive" if program else "the suite's own build"))
-        suites.test_target(row, program)
-    rows = {row["target"]: row for row in table.targets(run=run)}
-    steps.each(rows, lambda target: one(rows[target]), "suite of")
+PLAN = (
+    Stage("lint", ("lint",)),
+    Stage("test", ("test",)),
+    Stage("package", ("check-debian-package",)),
+    Stage("asan", ("asan",)),
+    Stage("fuzz", ("fuzz",)),
+    Stage("valgrind", ("valgrind",)),
+    Stage("portable", ("portable",)),
+    # The second build runs while the files are checked and installed, which leave the
+    # processors idle much of the time.
+    Stage("dist", ("build-release", f"check-reproduce {MANIFEST} &", f"check-release {MANIFEST}",
+                   f"check-installs {MANIFEST}")),
+    Stage("wine", ("test-suites wine",)),
+    Stage("qemu", ("test-suites qemu",)),
+    Stage("ports", ("build-ports",)),
+    Stage("hosted", ("rehearse-hosted",)),
+    # Wine's stage leaves processors idle while its server and consoles wait.
+    Stage("musl", ("build-musl", "test-musl"), early="wine"),
+    Stage("bench", ("bench",)),
+    # Most of the rehearsal's time is debootstrap's and dpkg's.
+    Stage("container", ("rehearse-container",), early="lint"),
+)
+STAGES = tuple(stage.name for stage in PLAN)
 
 
 class Background:
-    """A command started early, beside the steps that leave processors
-    idle, that a later step waits for; its output goes to a log. With show,
-    waiting shows the log and fails when the command failed; without, a
-    failure only costs time (the musl build: its stage builds again)."""
+    """A tool.py command started in the background, its output into a log that waiting shows."""
 
-    def __init__(self):
-        self.process = None
-
-    def start(self, label, command, log, show=False):
+    def __init__(self, line, log):
         os.makedirs(os.path.dirname(log), exist_ok=True)
-        self.label, self.log, self.show = label, log, show
+        self.line, self.log = line, log
         with open(log, "w") as output:
-            self.process = subprocess.Popen(command, cwd=ROOT, stdout=output, stderr=subprocess.STDOUT)
-        steps.log(f"the {label} started in the background ({os.path.relpath(log, ROOT)})")
+            self.process = subprocess.Popen([sys.executable, ".ci/tool.py", *shlex.split(line)],
+                                            cwd=ROOT, stdout=output, stderr=subprocess.STDOUT)
+        steps.log(f"{line}: started in the background ({os.path.relpath(log, ROOT)})")
 
     def wait(self):
-        if self.process is None:
-            return
-        status, self.process = self.process.wait(), None
-        if self.show:
-            with open(self.log) as output:
-                print(output.read(), end="", flush=True)
-            if status != 0:
-                raise steps.Failed(f"the {self.label} failed ({steps.ended(status)})")
-        else:
-            steps.log(f"the background {self.label} " +
-                      ("has ended" if status == 0 else f"failed ({self.log}); the stage builds again"))
+        status = self.process.wait()
+        with open(self.log) as output:
+            print(output.read(), end="", flush=True)
+        if status != 0:
+            raise steps.Failed(f"{self.line}: {steps.ended(status)}")
 
 
-# Set, each stage runs its cheapest part (cheapest()).
-CHEAPEST = "VORPEL_CI_CHEAPEST"
+def log_of(line):
+    return os.path.join(ROOT, "build", "stages", line.split()[0] + ".log")
 
 
-def cheapest_asan():
-    """The sanitizers' runtimes linked and started by one test."""
-    from . import reliability
-    steps.need(*reliability.NEEDS)
-    folder = reliability.configure_and_build("asan", ["vorpel", "outcome_text_test"])
-    steps.run([os.path.join(folder, "adapters", "mock", "tests", "outcome_text_test"), "--gtest_brief=1"],
-              env={"ASAN_OPTIONS": "exitcode=86:detect_leaks=1", "UBSAN_OPTIONS": "exitcode=86:halt_on_error=1"})
+def run_stage(stage, command, started):
+    """The stage's commands, by COMMAND (a function of a command line); STARTED: its first
+    command, when it was started early."""
+    first, *rest = stage.commands
+    if started:
+        started.wait()
+    else:
+        command(first)
+    background = [Background(line[:-2], log_of(line)) for line in rest if line.endswith(" &")]
+    parts = {line: (lambda line=line: command(line)) for line in rest if not line.endswith(" &")}
+    parts.update({job.line: job.wait for job in background})
+    if parts:
+        steps.each(parts, lambda line: parts[line](), f"{stage.name} command")
 
 
-def cheapest_dist():
-    """Every target's release files built (each toolchain installed and
-    started), checked, and installed by pip and npm; the package managers'
-    matrix and the second build start no further tool."""
-    from . import build_release
-    from .channels import archive
-    from .checks import installs as check_installs
-    from .checks import release as check_release
-    manifest = build_release.build(table.targets())
-    check_release.check(manifest)
-    archive.check_all(manifest, table.targets(run="native"))
-    check_installs.check(manifest, channels=("pip", "npm"))
+def early_starts(asked, plan):
+    """{stage that starts it: [stages started early then]} for the asked stages; a stage whose
+    EARLY stage is not asked starts early at the next asked one before it."""
+    order = [stage.name for stage in plan]
+    starts = {}
+    for stage in plan:
+        if stage.early and stage.name in asked:
+            at = next((name for name in order[order.index(stage.early):order.index(stage.name)]
+                       if name in asked), None)
+            if at:
+                starts.setdefault(at, []).append(stage)
+    return starts
 
 
-def zig_program(preset):
-    """The program alone of a preset that the Zig toolchain builds; gives its path."""
-    from . import ports
-    steps.need(*ports.NEEDS)
-    tools.zig()
-    folder = ports.build_folder(preset)
-    steps.run(["cmake", "--preset", preset, "-B", folder], quiet=True)
-    steps.without_progress(["cmake", "--build", folder, "--target", "vorpel"])
-    return os.path.join(folder, "adapters", "mock", "vorpel")
-
-
-def cheapest_ports():
-    """The Zig toolchain's build of one program for a system whose suite
-    runs nowhere here, and its header read."""
-    for row in table.targets(run="none")[:1]:
-        facts = program.facts(zig_program(row["suite"]["preset"]))
-        if facts.npm != (row["npm"]["os"], row["npm"]["cpu"]):
-            raise steps.Failed(f"{row['target']}: its vorpel is {facts.format} {facts.arch}")
-
-
-def cheapest_musl():
-    steps.run([zig_program("linux-musl"), "--mode", "zandle", "--id", "z1"])
-
-
-def hosted_matrix():
-    from . import hosted
-    print(json.dumps(hosted.matrix()), flush=True)
-
-
-def not_in_a_chroot():
-    raise steps.NotRun("not rehearsed: its emulator needs a user namespace of its own, which a chroot cannot make")
-
-
-def in_the_rehearsal():
-    raise steps.NotRun("this is the rehearsal: it is not run again inside it")
-
-
-def cheapest():
-    """What the rehearsed container jobs run in a pure Debian 12
-    (container.py), with CHEAPEST set: each stage's cheapest part, which
-    installs what the whole stage needs the way the stage does, and starts
-    every tool that it uses. A stage not named runs whole."""
-    from . import reliability
-    return {"asan": cheapest_asan,
-            "fuzz": lambda: reliability.fuzz(targets=["fuzz_quote"], seconds=1),
-            "portable": lambda: reliability.fuzz(preset="fuzz-portable", targets=["fuzz_utf8"], seconds=1),
-            "dist": cheapest_dist, "wine": not_in_a_chroot, "qemu": not_in_a_chroot,
-            "ports": cheapest_ports,
-            "hosted": hosted_matrix,
-            "musl": cheapest_musl,
-            "container": in_the_rehearsal}
-
-
-def stages(asked):
-    from . import hosted, portability, ports, reliability
-    from .checks import lint as check_lint
-    from .checks import debian_package as check_debian_package
-    musl_build = Background()
-
-    def wine():
-        if "musl" in asked:
-            steps.need("/usr/src/googletest/CMakeLists.txt=googletest")
-            tools.zig()
-            musl_build.start("musl build", ["sh", "-c", "cmake --preset linux-musl -B build/linux-musl >/dev/null"
-                                            " && cmake --build build/linux-musl"],
-                             os.path.join(ROOT, "build", "musl-prebuild.log"))
-        emulated("wine")
-
-    def musl():
-        musl_build.wait()
-        ports.musl()
-
-    # The rehearsal runs beside the other stages from the start: most of
-    # its time is debootstrap's and dpkg's, which leave processors idle.
-    rehearsal = Background()
-    if "container" in asked and not os.environ.get(CHEAPEST):
-        rehearsal.start("container rehearsal", [sys.executable, ".ci/tool.py", "rehearse-container"],
-                        os.path.join(ROOT, "build", "container.log"), show=True)
-
-    run = {"lint": check_lint.stage, "test": test, "package": check_debian_package.stage,
-           "asan": reliability.asan, "fuzz": reliability.fuzz, "valgrind": reliability.valgrind,
-           "portable": portability.stage, "dist": dist, "wine": wine, "qemu": lambda: emulated("qemu"),
-           "ports": ports.unrunnable, "hosted": hosted.rehearse, "musl": musl,
-           "bench": lambda: steps.run(["bash", "bench/run.sh", "--quick", "build/ci"]),
-           "container": rehearsal.wait}
-    if os.environ.get(CHEAPEST):
-        run.update(cheapest())
-    return [(name, run[name]) for name in STAGES]
-
-
-def run(names=(), plan=None):
-    """The stages of this machine, all or the NAMES, in their order; gives
-    the exit code. PLAN, a list of (stage, function), stands in for them
-    (the tests of the run's verdict)."""
+def run(names, command, plan=PLAN):
+    """The stages of PLAN, all or the NAMES, in their order, each command line run by COMMAND;
+    gives the exit code."""
     os.makedirs(os.path.join(ROOT, "build"), exist_ok=True)
-    known = list(STAGES) if plan is None else [name for name, _ in plan]
+    known = [stage.name for stage in plan]
     asked = list(names) or known
     unknown = [name for name in asked if name not in known]
     if unknown:
         steps.log(f"stage: unknown stage {' '.join(unknown)} (stages: {' '.join(known)})")
         return 2
-    return steps.run_steps("stage", stages(asked) if plan is None else plan, asked, heartbeat=30)
+    starts, started = early_starts(asked, plan), {}
+
+    def one(stage):
+        def step():
+            for early in starts.get(stage.name, []):
+                started[early.name] = Background(early.commands[0], log_of(early.commands[0]))
+            run_stage(stage, command, started.pop(stage.name, None))
+        return stage.name, step
+    return steps.run_steps("stage", [one(stage) for stage in plan], asked, heartbeat=30)

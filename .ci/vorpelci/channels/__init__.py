@@ -1,3 +1,9 @@
-"""The release channels, one module each: the archives (archive.py), the
-Python wheels (pip.py) and the npm packages (npm.py). Each packs its files
-from a target's installed tree and checks what a manifest lists of them."""
+"""The release channels, listed once. Each module packs a target's files (pack), checks what a
+manifest lists of them (check_files) and installs them as users do (check_installs); the other
+modules here are what the channels share."""
+from . import archive, crate, npm, pip
+
+# In this order the build packs them and the checks run: the archive first, as every other
+# channel holds the archive's program.
+CHANNELS = (archive, pip, npm, crate)
+

@@ -16,6 +16,10 @@ from .. import manifest as manifests
 from .. import program as programs
 from .. import steps, table
 from ..table import ROOT
+from . import release_files
+
+NAME = "archive"
+PER_TARGET, MAIN = ("archive",), {}
 
 # What every install tree holds beside its program: from an archive, from
 # cmake --install or from the Debian package.
@@ -52,7 +56,7 @@ def normalise_modes(tree):
         os.chmod(path, 0o755 if executable else 0o644)
 
 
-def pack(row, tree, out):
+def pack_target(row, tree, out):
     """Packs the staged TREE, the folder vorpel-VERSION-TARGET, into OUT;
     gives the archive's file name. Time stamps are SOURCE_DATE_EPOCH."""
     epoch = source_date_epoch()
@@ -255,11 +259,24 @@ def check(manifest, row):
                       "run natively")
 
 
-def check_all(manifest, rows=None):
-    """Every archive of the table's targets (or of ROWS); fails naming each
-    target whose archive failed."""
+def pack(rows, trees, out):
+    """Each row's archive of its staged tree; gives the manifest's records."""
+    return [("archive", row["target"], pack_target(row, trees[row["target"]], out)) for row in rows]
+
+
+def check_files(manifest, rows=None):
+    """Every archive of the manifest's targets (or of ROWS) as a user takes it; gives the findings."""
     steps.need("cmake", "ninja=ninja-build", "g++", "llvm-readobj=llvm")
-    rows = table.targets() if rows is None else rows
-    by_name = {row["target"]: row for row in rows}
-    steps.each(list(by_name), lambda target: check(manifest, by_name[target]), "archive check")
-    steps.log(f"archives: {len(rows)} passed")
+    if rows is None:
+        rows = [table.target(target) for target in release_files.targets(manifest)]
+    findings = [found for found in (steps.failure_of(lambda row=row: check(manifest, row)) for row in rows)
+                if found]
+    if not findings:
+        release_files.ok(f"archives: {len(rows)} passed")
+    return findings
+
+
+def check_installs(installs):
+    """The suite against the program of the archive, unpacked as a user unpacks it."""
+    print(f"== the archive, unpacked: {installs.program}", flush=True)
+    installs.suite(installs.program)

@@ -17,6 +17,9 @@ from .. import manifest as manifests, steps, table
 from .release_files import LICENSE, PACKAGING, PACKAGE_README, copy, ok, write
 from . import release_files
 
+NAME = "crate"
+PER_TARGET, MAIN = ("crate-platform",), {"crate-main": "main crate"}
+
 TEMPLATES = os.path.join(PACKAGING, "crate")
 # Rust's target_arch where it is not llvm-readobj's Arch; its target_os is
 # the system's name (linux, windows, macos).
@@ -148,6 +151,13 @@ def pack_main(rows, out):
         packed = cargo_package(folder, work, stub_source(os.path.join(work, "stubs"), version, rows))
         shutil.copy(packed, out)
         return os.path.basename(packed)
+
+
+def pack(rows, trees, out):
+    """Each row's platform crate, then the main crate naming every target's; gives the records."""
+    records = [("crate-platform", row["target"], pack_platform(row, trees[row["target"]], out))
+               for row in rows]
+    return records + [("crate-main", None, pack_main(table.targets(), out))]
 
 
 # Checking the files -------------------------------------------------------

@@ -11,7 +11,6 @@ import email.parser
 import functools
 import json
 import os
-import select
 import signal
 import subprocess
 import tempfile
@@ -20,11 +19,14 @@ import zipfile
 from .. import manifest as manifests, program, steps, table
 from .release_files import LICENSE, LICENSE_NAME, PACKAGE_README, PACKAGING, SUMMARY, copy, ok, write
 from . import release_files
+from .processes import TIMEOUT, children_of, start_harness, stop
 
 # Debian's python3 has python3-wheel and python3-venv; the python3 on PATH
 # may be another Python's.
 PYTHON = os.environ.get("VORPEL_WHEEL_PYTHON", "/usr/bin/python3")
 GENERATOR = "vorpel .ci/tool.py build-release"
+NAME = "pip"
+PER_TARGET, MAIN = ("wheel",), {}
 
 # pip's platform tags ------------------------------------------------------
 
@@ -177,7 +179,7 @@ def stage(folder, version, program_path, tags):
           "Root-Is-Purelib: false\n" + "".join(f"Tag: py3-none-{tag}\n" for tag in tags))
 
 
-def pack(row, tree, out):
+def pack_target(row, tree, out):
     """The wheel of one target around its staged tree's program, into OUT;
     gives its file name. wheel pack names it from WHEEL's tags, writes
     RECORD and the zip, sorted, with SOURCE_DATE_EPOCH as every time."""
@@ -194,6 +196,11 @@ def pack(row, tree, out):
     if len(written) != 1:
         raise steps.Failed(f"{row['target']}: wheel pack wrote {written}, not one wheel")
     return written[0]
+
+
+def pack(rows, trees, out):
+    """Each row's wheel; gives the manifest's records."""
+    return [("wheel", row["target"], pack_target(row, trees[row["target"]], out)) for row in rows]
 
 
 # Checking the files -------------------------------------------------------
@@ -439,7 +446,6 @@ PYTHON_M_CASES = [
     (["--id", "a1", "--orvel", "false"], b"", 1, "", "vorpel: api bind failed: Ok(ExitStatus(ExitStatus(1)))\n"),
     (["--mode", "echo"], b"hello\n", 0, "mock echo brief (6 history bytes)\n", ""),
 ]
-TIMEOUT = 10
 
 
 def python_m(python, program_path, work):
@@ -493,59 +499,6 @@ def harness(python, program_path, work):
             failures.append(f"python -m vorpel --mode dummy: its bind call inherited {inherited.strip()}, "
                             f"a direct start's {inherited_direct.strip()}")
     return failures
-
-
-def start_harness(command):
-    """Starts a harness and reads its ready line and two ticks (the bind
-    call has ended by the first tick)."""
-    process = subprocess.Popen(command, stdout=subprocess.PIPE)
-    wanted = ["DUMMY_HARNESS_READY:d1", "DUMMY_HARNESS_TICK:d1:0", "DUMMY_HARNESS_TICK:d1:1"]
-    got = read_lines(process.stdout, len(wanted))
-    if got != wanted:
-        process.kill()
-        process.wait()
-        raise steps.Failed(f"{' '.join(command)}: printed {got}, not {wanted}")
-    print("  " + ", ".join(got), flush=True)
-    return process
-
-
-def read_lines(stream, count):
-    data = b""
-    while data.count(b"\n") < count:
-        ready, _, _ = select.select([stream], [], [], TIMEOUT)
-        chunk = os.read(stream.fileno(), 4096) if ready else b""
-        if not chunk:
-            break
-        data += chunk
-    return data.decode().splitlines()[:count]
-
-
-def stop(process, sig):
-    process.send_signal(sig)
-    code = process.wait(timeout=TIMEOUT)
-    process.stdout.close()
-    return code
-
-
-def children_of(pid):
-    return [int(p) for p in os.listdir("/proc") if p.isdigit() and parent_of(p) == pid]
-
-
-def running(pid):
-    """Whether the process PID is there and has not ended (a zombie has)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
-
-
-def parent_of(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return int(stat.read().rsplit(")", 1)[1].split()[1])
-    except (OSError, IndexError, ValueError):
-        return None
 
 
 def read_file(path):

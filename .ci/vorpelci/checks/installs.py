@@ -1,19 +1,7 @@
-"""Installs the release files that a manifest lists, each way a user
-does, on this machine, with nothing from a registry, and runs the suite
-against what each install gives.
-
-    .ci/tool.py check-installs MANIFEST     dist/manifest.json; the files sit beside it
-
-npm's registry and pip's index both point at a registry on loopback that
-records every request (channels/registry.py); any request fails the check,
-for a package name that resolved on a public registry would install
-someone else's code. The install lines of README.md and doc/packaging.md
-(the fenced blocks after a <!-- check-channels: PROJECT PART --> line) run
-as written, DIR the manifest's folder and VERSION its version. What each
-channel checks is its module's check_installs (channels/pip.py,
-channels/npm.py with this machine's npm, channels/managers.py with every
-package manager's pinned versions); this one sets up what they share,
-once."""
+"""The release files that a manifest lists, installed each way a user installs them, with the
+suite against what each install gives; npm's registry and pip's index point at a recorder on
+loopback (channels/registry.py), and any request fails the check, for a name that a public
+registry resolved would install someone else's code."""
 import os
 import re
 import shlex
@@ -21,10 +9,9 @@ import subprocess
 import tempfile
 
 from .. import manifest as manifests, program, steps, table
-from ..channels import archive, crate, managers, npm, pip, registry
+from ..channels import CHANNELS, archive, pip, registry
 
 DOCS = ("README.md", "doc/packaging.md")
-CHANNELS = {"pip": pip, "npm": npm, "package managers": managers, "crate": crate}
 
 
 def doc_blocks(path):
@@ -160,9 +147,10 @@ def nothing_left(folder):
     print(f"  nothing of vorpel left in {folder}", flush=True)
 
 
-def check(manifest, channels=tuple(CHANNELS)):
-    """Every install check (or those of CHANNELS), for each target whose
-    program runs natively here and whose archive the manifest lists."""
+def check(manifest, checks=None):
+    """Each channel's install check (or CHECKS, {name: function of Installs}), for each target
+    whose program runs natively here and whose archive the manifest lists."""
+    checks = checks or {channel.NAME: channel.check_installs for channel in CHANNELS}
     steps.need("/usr/lib/python3/dist-packages/pytest/__init__.py=python3-pytest", "deb:python3-venv", "npm",
                "node=nodejs", "cargo", "llvm-readobj=llvm")
     rows = [row for row in table.targets(run="native") if manifests.one(manifest, "archive", row["target"])]
@@ -173,5 +161,5 @@ def check(manifest, channels=tuple(CHANNELS)):
             tree = archive.unpack(manifests.one(manifest, "archive", row["target"]), os.path.join(work, "archive"))
             installs = Installs(manifest, work, recorder, row, os.path.join(tree, "bin", row["program"]))
             steps.log(f"{row['target']}: registry and index {recorder.url}, recording every request")
-            steps.each(channels, lambda name: CHANNELS[name].check_installs(installs), f"{row['target']} install channel")
+            steps.each(checks, lambda name: checks[name](installs), f"{row['target']} install channel")
     steps.log("check-installs: every install gave the archive's program, with no request to a registry")

@@ -1,19 +1,11 @@
-"""The release files that a manifest lists, of every target, whether or not
-its program runs here: each file's size and SHA-256 are the manifest's;
-each target has one archive, one wheel and one npm platform package, and
-there is one main npm package; SHA256SUMS lists every file of the manifest
-with its sum, and nothing else, and checks as a user checks it
-(manifest.user_check). The wheels' and
-npm packages' own checks are their channels' (channels/pip.py, npm.py).
-
-    .ci/tool.py check-release MANIFEST"""
+"""The release files that a manifest lists: each file's size and SHA-256, one file of each kind
+per target and one main package of each channel, SHA256SUMS as complete as the manifest and
+checked as a user checks it, then each channel's own checks of its files."""
 import os
 
 from .. import manifest as manifests
 from .. import steps
-
-# The kinds that each target has one of.
-PER_TARGET = ("archive", "wheel", "npm-platform", "crate-platform")
+from ..channels import CHANNELS
 
 
 def file_findings(manifest):
@@ -32,13 +24,13 @@ def count_findings(manifest):
     """One archive, wheel and npm platform package for each target that the
     manifest names, and one main npm package."""
     found = []
-    for kind, what in (("npm-main", "main npm package"), ("crate-main", "main crate")):
+    for kind, what in ((kind, what) for channel in CHANNELS for kind, what in channel.MAIN.items()):
         mains = manifests.files(manifest, kind)
         if len(mains) != 1:
             found.append(f"not one {what} but {len(mains)}: {[file['name'] for file in mains]}")
     targets = sorted({file["target"] for file in manifest["files"] if file["target"]})
     for target in targets:
-        for kind in PER_TARGET:
+        for kind in (kind for channel in CHANNELS for kind in channel.PER_TARGET):
             listed = [file["name"] for file in manifests.files(manifest, kind, target)]
             if len(listed) != 1:
                 found.append(f"{target}: not one {kind} but {len(listed)}: {listed}")
@@ -59,7 +51,6 @@ def sums_findings(manifest, sums):
 
 def check(manifest):
     """Every finding of every check, in one Failed."""
-    from ..channels import crate, npm, pip
     findings = file_findings(manifest)
     intact = not findings
     steps.log(f"{len(manifest['files'])} files listed; {len(findings)} not with the manifest's size and SHA-256")
@@ -72,7 +63,8 @@ def check(manifest):
         findings.append(f"no {manifests.SUMS} beside the manifest")
     # What the packages hold is read only from files of the manifest's bytes.
     if intact:
-        findings += pip.check_files(manifest) + npm.check_files(manifest) + crate.check_files(manifest)
+        for channel in CHANNELS:
+            findings += channel.check_files(manifest)
     if findings:
         raise steps.Failed(f"{len(findings)} findings:" + "".join(f"\n  {finding}" for finding in findings))
     steps.log("check-release: all checks passed")

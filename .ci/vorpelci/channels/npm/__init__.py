@@ -14,9 +14,12 @@ import subprocess
 import tarfile
 import tempfile
 
-from .. import steps, table
-from .release_files import LICENSE, LICENSE_NAME, PACKAGE_README, PACKAGING, copy, ok, write
-from . import pip, release_files
+from ... import steps, table
+from ..release_files import LICENSE, LICENSE_NAME, PACKAGE_README, PACKAGING, copy, ok, write
+from .. import processes, release_files
+
+NAME = "npm"
+PER_TARGET, MAIN = ("npm-platform",), {"npm-main": "main npm package"}
 
 
 # Building -----------------------------------------------------------------
@@ -98,6 +101,13 @@ def pack_main(rows, out):
     with tempfile.TemporaryDirectory() as work:
         stage_main(work, table.version(), rows)
         return npm_pack(work, out)
+
+
+def pack(rows, trees, out):
+    """Each row's platform package, then the main package naming every target's; gives the records."""
+    records = [("npm-platform", row["target"], pack_platform(row, trees[row["target"]], out))
+               for row in rows]
+    return records + [("npm-main", None, pack_main(table.targets(), out))]
 
 
 # Checking the files -------------------------------------------------------
@@ -242,6 +252,14 @@ def check_files(manifest):
 # Installing ---------------------------------------------------------------
 
 def check_installs(installs):
+    """This machine's npm, then the matrix of package managers (managers.py), each even when the
+    other failed."""
+    from . import managers
+    parts = {"this machine's npm": check_npm_installs, "package managers": managers.check_installs}
+    steps.each(parts, lambda part: parts[part](installs), "npm installs by")
+
+
+def check_npm_installs(installs):
     """The npm packages installed with this machine's npm and the
     documented lines into two projects: from the release's folder, plainly,
     and from the project's vendored copy, with --ignore-scripts
@@ -345,18 +363,18 @@ def launcher_ends(link, project, env):
     starts it on a runtime."""
     start = [link] if isinstance(link, str) else list(link)
     done = subprocess.run([*start, "--mode", "dummy"], cwd=project, env=env, capture_output=True, text=True,
-                          timeout=pip.TIMEOUT)
+                          timeout=processes.TIMEOUT)
     if done.returncode != 2 or "--id required" not in done.stderr:
         raise steps.Failed(f"the launcher without --id: exit {done.returncode}, {done.stderr!r}; wanted 2 and "
                            "the program's --id required")
     print(f"  the launcher, --mode dummy without --id: exit 2, {done.stderr.strip()!r}", flush=True)
-    process = pip.start_harness([*start, "--mode", "dummy", "--id", "d1", "--heartbeat-ms", "50", "--orvel", "true"])
-    programs = pip.children_of(process.pid)
+    process = processes.start_harness([*start, "--mode", "dummy", "--id", "d1", "--heartbeat-ms", "50", "--orvel", "true"])
+    programs = processes.children_of(process.pid)
     process.send_signal(signal.SIGTERM)
-    code = process.wait(timeout=pip.TIMEOUT)
+    code = process.wait(timeout=processes.TIMEOUT)
     # Judged while its output is still read: a program left running ends at
     # its next tick once nobody reads it.
-    left = [pid for pid in programs if pip.running(pid)]
+    left = [pid for pid in programs if processes.running(pid)]
     process.stdout.close()
     for pid in left:
         os.kill(pid, signal.SIGKILL)

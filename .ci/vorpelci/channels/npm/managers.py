@@ -20,10 +20,10 @@ import shutil
 import sys
 import threading
 
-from .. import steps, table, tools
-from . import registry
-from .npm import launcher_ends, package_json
-from .release_files import write
+from ... import steps, table, tools
+from .. import registry
+from ..release_files import write
+from . import launcher_ends, package_json
 
 # How each family of managers is configured and run. config: the files that
 # point it at the registry and turn its update check and telemetry off, as

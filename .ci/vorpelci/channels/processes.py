@@ -1,0 +1,63 @@
+"""The harness started, and the processes it leaves read: what the install checks of every
+channel share."""
+import os
+import select
+import subprocess
+
+from .. import steps
+
+# Seconds that a harness, or a launcher around it, gets for each reply.
+TIMEOUT = 10
+
+
+def start_harness(command):
+    """Starts a harness and reads its ready line and two ticks (the bind
+    call has ended by the first tick)."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE)
+    wanted = ["DUMMY_HARNESS_READY:d1", "DUMMY_HARNESS_TICK:d1:0", "DUMMY_HARNESS_TICK:d1:1"]
+    got = read_lines(process.stdout, len(wanted))
+    if got != wanted:
+        process.kill()
+        process.wait()
+        raise steps.Failed(f"{' '.join(command)}: printed {got}, not {wanted}")
+    print("  " + ", ".join(got), flush=True)
+    return process
+
+
+def read_lines(stream, count):
+    data = b""
+    while data.count(b"\n") < count:
+        ready, _, _ = select.select([stream], [], [], TIMEOUT)
+        chunk = os.read(stream.fileno(), 4096) if ready else b""
+        if not chunk:
+            break
+        data += chunk
+    return data.decode().splitlines()[:count]
+
+
+def stop(process, sig):
+    process.send_signal(sig)
+    code = process.wait(timeout=TIMEOUT)
+    process.stdout.close()
+    return code
+
+
+def children_of(pid):
+    return [int(p) for p in os.listdir("/proc") if p.isdigit() and parent_of(p) == pid]
+
+
+def running(pid):
+    """Whether the process PID is there and has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
