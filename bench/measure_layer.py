@@ -28,6 +28,9 @@ WIDTH = 100
 FUNCTIONS = (ast.FunctionDef, ast.AsyncFunctionDef)
 SCOPES = FUNCTIONS + (ast.Lambda,)
 BROAD = ("Exception", "BaseException")
+# A string that starts a command of tool.py: an argument list's ".ci/tool.py",
+# or a command line; not a message that names it.
+COMMAND = re.compile(r"(\S*python\S*\s+)?\S*tool\.py(\s|$)")
 
 
 def layer_files(root):
@@ -132,6 +135,8 @@ class Layer:
     def __init__(self, root):
         self.root = root
         self.modules = {name: Module(name, path) for name, path in layer_files(root).items()}
+        for module in self.modules.values():
+            module.place = os.path.relpath(module.path, root)
         self.kinds, self.edges, self.hops, self.pending, self.resolving = {}, {}, {}, [], set()
         for module in self.modules.values():
             self.add_module(module)
@@ -161,7 +166,7 @@ class Layer:
             if isinstance(statement, FUNCTIONS):
                 methods.append(f"{cid}.{statement.name}")
                 rest += statement.decorator_list + [statement.args]
-                self.add(methods[-1], "method", statement.body, module.scope, {cid},
+                self.add(methods[-1], "method", statement.body, module.scope, {module.name},
                          statement.args, cid)
             else:
                 rest.append(statement)
@@ -175,10 +180,11 @@ class Layer:
         self.pending.append((nid, body, scope, edges))
 
     def references(self, nodes, scope):
-        """The node ids that NODES name, and their string hops ([importlib, tool.py])."""
-        targets, hops = set(), [0, 0]
+        """The node ids that NODES name, and where strings name more: (importlib
+        sites, tool.py sites), each site FILE:LINE."""
+        targets, hops = set(), ([], [])
 
-        def visit(node, scope):
+        def visit(node, scope, base=False):
             if isinstance(node, SCOPES):
                 own = node.body if isinstance(node.body, list) else [node.body]
                 inner = Scope(scope.module, scope.module.bindings([node.args] + own), scope,
@@ -195,14 +201,20 @@ class Layer:
                     visit(child, scope)
                 return
             if isinstance(node, (ast.Name, ast.Attribute)) and isinstance(node.ctx, ast.Load):
-                targets.update(self.targets(self.resolve(node, scope)))
+                found = self.resolve(node, scope)
+                targets.update(self.targets(found))
+                if found and found[0] == "module" and not base:
+                    targets.update(self.escaped(found[1]))
+            if isinstance(node, ast.Attribute):
+                visit(node.value, scope, base=True)
+                return
             if isinstance(node, ast.Call) and dotted(node.func) in \
                     ("importlib.import_module", "import_module", "__import__"):
-                hops[0] += 1
+                hops[0].append(f"{scope.module.place}:{node.lineno}")
             if isinstance(node, ast.Constant) and isinstance(node.value, str) \
                     and id(node) not in scope.module.docstrings \
-                    and re.search(r"tool\.py\b", node.value):
-                hops[1] += 1
+                    and COMMAND.match(node.value):
+                hops[1].append(f"{scope.module.place}:{node.lineno}")
             for child in ast.iter_child_nodes(node):
                 visit(child, scope)
         for node in nodes:
@@ -272,6 +284,12 @@ class Layer:
                         return self.method(found[1], attr, seen + (cid,))
         return None
 
+    def escaped(self, name):
+        """A module passed as a value (CHANNELS = {"pip": pip}): any of its
+        functions and classes may be called through it."""
+        return {nid for nid, kind in self.kinds.items() if kind in ("function", "class")
+                and nid.partition(":")[0] == name}
+
     def targets(self, binding):
         if binding is None or binding[0] not in ("node", "module", "value"):
             return set()
@@ -313,7 +331,7 @@ def entry_root(layer, spec):
     if module is None:
         raise SystemExit(f"measure_layer: no module {module_name} in the layer")
     if path in layer.kinds or f"{module_name}:{path}" in layer.kinds:
-        return {f"{module_name}:{path}"}, [0, 0]
+        return {f"{module_name}:{path}"}, ([], [])
     scope, node = module.scope, None
     for part in path.split("."):
         found = find_def(node.body if node else module.tree.body, part)
@@ -331,7 +349,8 @@ def default_entries(layer):
     module = layer.modules.get("vorpelci.stages")
     node = module and find_def(module.tree.body, "stages")
     if node is None:
-        raise SystemExit("measure_layer: no vorpelci.stages:stages here; name the stages with --entry")
+        raise SystemExit("measure_layer: no vorpelci.stages:stages here; name the stages "
+                         "with --entry")
     scope = Scope(module, module.bindings([node.args] + node.body), module.scope)
     tables = [d for d in ast.walk(node) if isinstance(d, ast.Dict) and d.keys and all(
         isinstance(k, ast.Constant) and isinstance(k.value, str) for k in d.keys)]
@@ -348,10 +367,12 @@ def reach_report(layer, entries):
     rows = {}
     for stage, (roots, own_hops) in entries.items():
         reached = layer.reach(roots)
-        hops = [own_hops[i] + sum(layer.hops[nid][i] for nid in reached) for i in range(2)]
+        hops = [sorted(own_hops[i] + [site for nid in reached for site in layer.hops[nid][i]])
+                for i in range(2)]
         rows[stage] = {"modules": sorted(n for n in reached if layer.kinds[n] == "module"),
                        "functions": sum(layer.kinds[n] in ("function", "method") for n in reached),
-                       "importlib_hops": hops[0], "tool_py_hops": hops[1]}
+                       "importlib_hops": len(hops[0]), "tool_py_hops": len(hops[1]),
+                       "importlib_sites": hops[0], "tool_py_sites": hops[1]}
     return {"modules": len(layer.modules), "functions": total_functions, "stages": rows}
 
 
@@ -368,7 +389,10 @@ def catch_sites(layer):
                 failed.append(f"{place}:{node.lineno}")
             if node.type is None or names & set(BROAD):
                 broad.append(f"{place}:{node.lineno}" + ("" if node.type else " (bare)"))
-    outside = [site for site in failed if not site.startswith(os.path.join(".ci", "vorpelci", "steps.py:"))]
+    failed.sort(key=site_order)
+    broad.sort(key=site_order)
+    steps = os.path.join(".ci", "vorpelci", "steps.py:")
+    outside = [site for site in failed if not site.startswith(steps)]
     return {"failed": failed, "failed_outside_steps": len(outside), "broad": broad}
 
 
@@ -381,6 +405,11 @@ def import_nodes(tree, top_only):
             yield node
         if not (top_only and isinstance(node, SCOPES)):
             todo += ast.iter_child_nodes(node)
+
+
+def site_order(site):
+    place, _, line = site.partition(" ")[0].rpartition(":")
+    return place, int(line)
 
 
 def imported(layer, module, top_only):
@@ -431,17 +460,31 @@ def floors(graph):
     return floor, cycle
 
 
+def package_of(name):
+    """vorpelci.channels.npm -> vorpelci.channels: a subpackage as one node."""
+    return ".".join(name.split(".")[:2])
+
+
 def import_report(layer):
+    """Three views: every import; those that run on import; and vorpelci
+    alone, each subpackage (channels, checks) one node."""
     report = {}
-    for scope, top_only in (("all", False), ("module_level", True)):
-        graph = {name: imported(layer, module, top_only) for name, module in layer.modules.items()}
+    for view, top_only, node_of in (("all", False, str), ("module_level", True, str),
+                                    ("packages", False, package_of)):
+        graph = {}
+        for name, module in layer.modules.items():
+            if node_of is str or name.startswith("vorpelci."):
+                graph.setdefault(node_of(name), set()).update(
+                    node_of(o) for o in imported(layer, module, top_only) if o != "tool")
+        for name in graph:
+            graph[name].discard(name)
         floor, cycle = floors(graph)
         edges = sorted((a, b) for a in graph for b in graph[a])
-        report[scope] = {"nodes": len({n for edge in edges for n in edge}), "edges": len(edges),
-                         "floors": max(floor.values(), default=0),
-                         "cycles": sorted({tuple(sorted(c)) for c in cycle.values() if len(c) > 1}),
-                         "chain": chain(graph, floor, cycle), "floor_of": floor}
-        if not top_only:
+        report[view] = {"nodes": len({n for edge in edges for n in edge}), "edges": len(edges),
+                        "floors": max(floor.values(), default=0),
+                        "cycles": sorted({tuple(sorted(c)) for c in cycle.values() if len(c) > 1}),
+                        "chain": chain(graph, floor, cycle), "floor_of": floor}
+        if view == "all":
             report["channels_edges"] = [f"{a} -> {b}" for a, b in edges if a.startswith(
                 "vorpelci.channels.") and b.startswith("vorpelci.channels.")]
     return report
@@ -558,22 +601,29 @@ def text_report(report):
                    f"{row['importlib_hops']:>9} {row['tool_py_hops']:>7}")
     for stage, row in reach["stages"].items():
         out.append(f"  {stage}: {' '.join(short(m) for m in row['modules'])}")
+        sites = row["importlib_sites"] + row["tool_py_sites"]
+        if sites:
+            out.append(f"    strings not followed: {' '.join(sites)}")
     out.append(f"\ncatching Failed: {len(catches['failed'])} handlers, "
                f"{catches['failed_outside_steps']} outside steps.py")
     out += [f"  {site}" for site in catches["failed"]]
     out.append(f"catching Exception, BaseException or everything: {len(catches['broad'])}")
     out += [f"  {site}" for site in catches["broad"]]
-    for scope in ("all", "module_level"):
-        graph = imports[scope]
-        out.append(f"\nimport graph ({'function-level imports included' if scope == 'all' else 'module-level imports only'}): "
-                   f"{graph['nodes']} modules joined by {graph['edges']} imports, {graph['floors']} floors")
+    views = {"all": "function-level imports included", "module_level": "module-level imports only",
+             "packages": "vorpelci alone, channels/ and checks/ one node each"}
+    for view, what in views.items():
+        graph = imports[view]
+        out.append(f"\nimport graph ({what}): {graph['nodes']} modules joined by "
+                   f"{graph['edges']} imports, {graph['floors']} floors")
         out.append(f"  a longest chain: {' -> '.join(short(m) for m in graph['chain'])}")
         out.append("  cycles: " + ("; ".join(" ".join(short(m) for m in c) for c in graph["cycles"])
                                    or "none"))
+    out.append("floors, function-level imports included:")
     by_floor = {}
     for name, level in imports["all"]["floor_of"].items():
         by_floor.setdefault(level, []).append(short(name))
-    out += [f"  floor {level}: {' '.join(sorted(names))}" for level, names in sorted(by_floor.items())]
+    out += [f"  floor {level}: {' '.join(sorted(names))}"
+            for level, names in sorted(by_floor.items())]
     out.append("  between channels: " + (", ".join(short(e) for e in imports["channels_edges"])
                                          or "none"))
     out.append(f"\n{'lines':<14} {'total':>6} {'code':>6} {'docstring':>9} {'comment':>7} "
@@ -601,7 +651,8 @@ def extract(root, rev):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("root", nargs="?", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser.add_argument("root", nargs="?", default=here, help="a checkout (default: this one)")
     parser.add_argument("--commit", metavar="REV", help="measure this commit of ROOT's git")
     parser.add_argument("--entry", action="append", default=[], metavar="STAGE=MODULE:FUNCTION")
     parser.add_argument("--json", action="store_true")
@@ -621,9 +672,9 @@ def main(argv):
     return 0
 
 
-# A tiny layer: functions passed as values, imports inside functions and
-# under other names, a nested function and a lambda as stages, self.m, and
-# the handlers that catch Failed or everything.
+# A tiny layer: functions and a module passed as values, imports inside
+# functions and under other names, a nested function and a lambda as stages,
+# self.m, and the handlers that catch Failed or everything.
 FAKE = {
     ".ci/tool.py": "from vorpelci import stages\nstages.stages()\n",
     ".ci/vorpelci/__init__.py": '"""The fake layer."""\n',
@@ -631,14 +682,16 @@ FAKE = {
         "class Failed(Exception):\n    pass\n\n\ndef run(step):\n    try:\n        step()\n"
         "    except Failed:\n        pass\n    except Exception:\n        raise\n"),
     ".ci/vorpelci/stages.py": (
-        "from . import steps\nfrom .util import helper as h\n\n\n"
+        "from . import steps, util\nfrom .util import helper as h\n\n\n"
+        "def escape():\n    steps.run(util)\n\n\n"
         "def build():\n    from .deep import lower\n    return lower()\n\n\n"
         "class Runner:\n    def go(self):\n        return self.step()\n\n"
         "    def step(self):\n        pass\n\n    def spare(self):\n        pass\n\n\n"
         "def unused():\n    steps.run(h)\n\n\n"
         "def stages():\n    from . import other\n\n    def inner():\n        h()\n"
         "    runner = Runner()\n"
-        "    return {'build': build, 'inner': inner, 'lam': lambda: other.f, 'meth': runner.go}\n"),
+        "    return {'build': build, 'inner': inner, 'lam': lambda: other.f, 'meth': runner.go,\n"
+        "            'class': Runner, 'module': escape}\n"),
     ".ci/vorpelci/deep.py": (
         "from . import util\n\n\ndef lower():\n    return {'x': util.helper}\n"),
     ".ci/vorpelci/util.py": "def helper():\n    pass\n\n\ndef never():\n    pass\n",
@@ -666,9 +719,12 @@ class SelfTest(unittest.TestCase):
         cases = {"build": (["vorpelci.deep", "vorpelci.stages", "vorpelci.util"], 3, 0, 0),
                  "inner": (["vorpelci.util"], 1, 0, 0),
                  "lam": (["vorpelci.other", "vorpelci.steps"], 1, 1, 1),
-                 "meth": (["vorpelci.stages"], 3, 0, 0)}
-        for entries in (None, {"build": "vorpelci.stages:build", "inner": "vorpelci.stages:stages.inner",
-                               "lam": "vorpelci.other:f", "meth": "vorpelci.stages:Runner.go"}):
+                 "meth": (["vorpelci.stages"], 2, 0, 0), "class": (["vorpelci.stages"], 3, 0, 0),
+                 "module": (["vorpelci.stages", "vorpelci.steps", "vorpelci.util"], 4, 0, 0)}
+        explicit = {"build": "vorpelci.stages:build", "inner": "vorpelci.stages:stages.inner",
+                    "lam": "vorpelci.other:f", "meth": "vorpelci.stages:Runner.go",
+                    "class": "vorpelci.stages:Runner", "module": "vorpelci.stages:escape"}
+        for entries in (None, explicit):
             stages = self.measured(FAKE, entries)["reach"]["stages"]
             for stage, (modules, functions, importlib_hops, tool_hops) in cases.items():
                 with self.subTest(entries=bool(entries), stage=stage):
