@@ -700,9 +700,9 @@ FAKE = {
         "        importlib.import_module('x')\n    except (OSError, steps.Failed):\n        pass\n"
         "    except:\n        raise\n    return ['.ci/tool.py', 'docs']\n"),
 }
-# A cycle: util imports deep back, inside a function.
+# A cycle: util imports deep back, inside a function, and steps below both.
 CYCLE = {**FAKE, ".ci/vorpelci/util.py": FAKE[".ci/vorpelci/util.py"] +
-         "\n\ndef back():\n    from . import deep\n"}
+         "\n\ndef back():\n    from . import deep, steps\n"}
 
 
 class SelfTest(unittest.TestCase):
@@ -736,7 +736,7 @@ class SelfTest(unittest.TestCase):
     def test_floors_and_cycles(self):
         # files: (floors, imports, cycles, the floor of deep), function-level imports included
         cycle = [("vorpelci.deep", "vorpelci.util")]
-        for files, expected in ((FAKE, (4, 7, [], 2)), (CYCLE, (4, 8, cycle, 1))):
+        for files, expected in ((FAKE, (4, 7, [], 2)), (CYCLE, (4, 9, cycle, 2))):
             graph = self.measured(files)["imports"]["all"]
             with self.subTest(cycle=files is CYCLE):
                 self.assertEqual((graph["floors"], graph["edges"], graph["cycles"],
