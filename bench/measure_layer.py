@@ -66,12 +66,11 @@ class Scope:
 
 
 class Module:
-    def __init__(self, name, path):
-        self.name, self.path = name, path
+    def __init__(self, name, path, root):
+        self.name, self.path, self.place = name, path, os.path.relpath(path, root)
         self.package = name if path.endswith("__init__.py") else name.rpartition(".")[0]
         with open(path, encoding="utf-8") as source:
-            self.text = source.read()
-        self.tree = ast.parse(self.text, path)
+            self.tree = ast.parse(source.read(), path)
         self.docstrings = {id(node.body[0].value) for node in ast.walk(self.tree)
                            if isinstance(node, FUNCTIONS + (ast.ClassDef, ast.Module))
                            and docstring_node(node)}
@@ -134,9 +133,7 @@ class Layer:
 
     def __init__(self, root):
         self.root = root
-        self.modules = {name: Module(name, path) for name, path in layer_files(root).items()}
-        for module in self.modules.values():
-            module.place = os.path.relpath(module.path, root)
+        self.modules = {name: Module(name, path, root) for name, path in layer_files(root).items()}
         self.kinds, self.edges, self.hops, self.pending, self.resolving = {}, {}, {}, [], set()
         for module in self.modules.values():
             self.add_module(module)
@@ -379,7 +376,7 @@ def reach_report(layer, entries):
 def catch_sites(layer):
     failed, broad = [], []
     for module in layer.modules.values():
-        place = os.path.relpath(module.path, layer.root)
+        place = module.place
         for node in ast.walk(module.tree):
             if not isinstance(node, ast.ExceptHandler):
                 continue
@@ -469,11 +466,12 @@ def import_report(layer):
     """Three views: every import; those that run on import; and vorpelci
     alone, each subpackage (channels, checks) one node."""
     report = {}
-    for view, top_only, node_of in (("all", False, str), ("module_level", True, str),
-                                    ("packages", False, package_of)):
+    for view, top_only, collapse in (("all", False, False), ("module_level", True, False),
+                                     ("packages", False, True)):
+        node_of = package_of if collapse else (lambda name: name)
         graph = {}
         for name, module in layer.modules.items():
-            if node_of is str or name.startswith("vorpelci."):
+            if not collapse or name.startswith("vorpelci."):
                 graph.setdefault(node_of(name), set()).update(
                     node_of(o) for o in imported(layer, module, top_only) if o != "tool")
         for name in graph:
