@@ -93,7 +93,7 @@ def suite(target, dist, packs, emulator, work=None):
     """Runs TARGET's tests packed in PACKS against its archive's program from DIST.
 
     The archive is unpacked into WORK (build/hosted/TARGET by default). EMULATOR is "" for none,
-    else the row's suite.run (Wine, the Windows tests take by themselves off Windows)."""
+    else the row's suite.run: qemu here, while the Windows tests take Wine by themselves."""
     from . import suites
     from .channels import archive
     row = table.target(target)
@@ -330,8 +330,7 @@ def make_workspace(folder, job, artifacts):
 
 
 def rehearse_on_macos(one, dist, packs, shell=None):
-    """Runs the suite job of matrix entry ONE as a macOS runner meets it: its shells, commands and
-    TMPDIR."""
+    """Runs matrix entry ONE's suite job as a macOS runner meets it (shells, commands, TMPDIR)."""
     shell = macos_shell(shell)
     target = one["target"]
     job = suite_job()

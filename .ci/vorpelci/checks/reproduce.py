@@ -106,7 +106,7 @@ def is_archive(path):
 
 
 def explain(one, other, work):
-    """Prints how two files of one name differ: diffoscope's report where it can be, else ours."""
+    """Prints how two files of one name differ: diffoscope's report, else our own."""
     if shutil.which("apt-get"):
         steps.need(DIFFOSCOPE, recommends=False)
     if shutil.which("diffoscope"):
