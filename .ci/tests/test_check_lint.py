@@ -1,6 +1,6 @@
-"""The lint stage's check that the layer runs on the hosted runners' oldest
-Python: syntax that it cannot parse, and the newer library calls that the
-syntax tree shows, without taking 3.9 code for newer."""
+"""The lint stage's check that the layer runs on the hosted runners' oldest Python: syntax that it
+cannot parse, and the newer library calls that the syntax tree shows, without taking 3.9 code for
+newer."""
 import os
 import sys
 import unittest
@@ -11,13 +11,15 @@ from vorpelci.checks import lint as check_lint  # noqa: E402
 
 class OldestPython(unittest.TestCase):
     def test_what_python_3_9_lacks_is_found_on_its_line(self):
-        cases = [  # source, line (None: where the parser says, which differs between Pythons), words
+        # source, line (None: where the parser says, which differs between Pythons), words
+        cases = [
             ("x = 1\nmatch x:\n    case 1:\n        pass\n", None, "not Python 3.9"),
             ("try:\n    pass\nexcept* ValueError:\n    pass\n", None, "not Python 3.9"),
             ("pairs = list(zip(a, b, strict=True))\n", 1, "zip(strict=)"),
             ("import tomllib\n", 1, "tomllib"),
             ("from typing import Self\n", 1, "typing.Self"),
-            ("import itertools\n\nfor a, b in itertools.pairwise(x):\n    pass\n", 3, "itertools.pairwise"),
+            ("import itertools\n\nfor a, b in itertools.pairwise(x):\n    pass\n", 3,
+             "itertools.pairwise"),
             ("import datetime\nnow = datetime.datetime.now(datetime.UTC)\n", 2, "datetime.UTC"),
             ("@dataclass(slots=True)\nclass A:\n    pass\n", 1, "dataclass(slots=)"),
             ("if isinstance(x, int | str):\n    pass\n", 1, "X | Y in isinstance()"),

@@ -1,6 +1,5 @@
-"""The ports stage: which test builds it makes (the table's rows whose suite
-runs nowhere here, never a list of its own) and the header check of every
-executable that such a build must link."""
+"""The ports stage: which test builds it makes (the table's rows whose suite runs nowhere here,
+never a list of its own) and the header check of every executable that such a build must link."""
 import copy
 import os
 import stat
@@ -18,7 +17,8 @@ class Headers(unittest.TestCase):
         self.build = tempfile.mkdtemp()
         # file name: what its header says (None: llvm-readobj cannot read it)
         self.headers = {"vorpel": ("macho", "x86_64"), "right_test": ("macho", "x86_64"),
-                        "other_machine_test": ("macho", "aarch64"), "other_format_test": ("elf", "x86_64"),
+                        "other_machine_test": ("macho", "aarch64"),
+                        "other_format_test": ("elf", "x86_64"),
                         "not_a_program_test": None, "not_executable_test": ("macho", "x86_64")}
         for name in self.headers:
             path = os.path.join(self.build, name)
@@ -33,7 +33,8 @@ class Headers(unittest.TestCase):
         return program.Facts(*found)
 
     def wrong(self, names):
-        with mock.patch.object(ports, "expected_executables", return_value=[os.path.join(self.build, name) for name in names]), \
+        paths = [os.path.join(self.build, name) for name in names]
+        with mock.patch.object(ports, "expected_executables", return_value=paths), \
                 mock.patch.object(program, "facts", side_effect=self.facts):
             return ports.wrong_headers(self.build, "darwin", "x64")
 
@@ -58,21 +59,28 @@ class Headers(unittest.TestCase):
 
     def test_every_test_source_has_its_executable(self):
         listed = ports.expected_executables("/b")
-        sources = [name for name in os.listdir(os.path.join(table.ROOT, "adapters", "mock", "tests"))
-                   if name.endswith("_test.cpp")]
+        folder = os.path.join(table.ROOT, "adapters", "mock", "tests")
+        sources = [name for name in os.listdir(folder) if name.endswith("_test.cpp")]
         self.assertTrue(sources)
         for source in sources:
-            self.assertIn(os.path.join("/b", "adapters", "mock", "tests", source[:-len(".cpp")]), listed)
+            self.assertIn(os.path.join("/b", "adapters", "mock", "tests", source[:-len(".cpp")]),
+                          listed)
         self.assertIn(os.path.join("/b", "adapters", "mock", "vorpel"), listed)
 
 
 class Unrunnable(unittest.TestCase):
     def built(self, rows):
         made = []
-        with mock.patch.object(table, "targets", side_effect=lambda run=None, **_: [r for r in rows if r["suite"]["run"] == run]), \
-                mock.patch.object(ports, "build_preset", side_effect=lambda preset: made.append(preset) or preset), \
-                mock.patch.object(ports, "check_headers", side_effect=lambda *args: made.append(args[2:])), \
-                mock.patch.object(ports.tools, "zig"), mock.patch.object(steps, "need"), mock.patch.object(steps, "log"):
+
+        def targets(run=None, **_):
+            return [row for row in rows if row["suite"]["run"] == run]
+        with mock.patch.object(table, "targets", side_effect=targets), \
+                mock.patch.object(ports, "build_preset",
+                                  side_effect=lambda preset: made.append(preset) or preset), \
+                mock.patch.object(ports, "check_headers",
+                                  side_effect=lambda *args: made.append(args[2:])), \
+                mock.patch.object(ports.tools, "zig"), mock.patch.object(steps, "need"), \
+                mock.patch.object(steps, "log"):
             ports.unrunnable()
         return made
 
@@ -82,7 +90,8 @@ class Unrunnable(unittest.TestCase):
                   for row in rows if row["suite"]["run"] == "none"]
         made = self.built(rows)
         self.assertEqual(list(zip(made[::2], made[1::2])), wanted)
-        extra = dict(copy.deepcopy(rows[0]), target="freebsd-x86_64", npm={"package": "p", "os": "freebsd", "cpu": "x64"},
+        extra = dict(copy.deepcopy(rows[0]), target="freebsd-x86_64",
+                     npm={"package": "p", "os": "freebsd", "cpu": "x64"},
                      suite={"run": "none", "preset": "freebsd-tests"})
         self.assertEqual(self.built(rows + [extra])[-2:], ["freebsd-tests", ("freebsd", "x64")])
 

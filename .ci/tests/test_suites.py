@@ -1,7 +1,6 @@
-"""A target's suite and packed test builds: a program of another machine or
-system is refused before anything starts it; a packed suite fails when one
-test program fails or none ran; a pack holds every listed program in the
-build's layout, or fails naming the missing one."""
+"""A target's suite and packed test builds: a program of another machine is refused before anything
+starts it; a packed suite fails when one test program fails or none ran; a pack holds every listed
+program in the build's layout, or fails naming the missing one."""
 import contextlib
 import io
 import os
@@ -21,7 +20,7 @@ from vorpelci import program, steps, suites, table, test_programs  # noqa: E402
 
 
 def quietly(test):
-    """The lines that the suite prints stay out of the tests' output."""
+    """Keeps the lines that the suite prints out of the tests' output."""
     quiet = contextlib.redirect_stdout(io.StringIO())
     quiet.__enter__()
     test.addCleanup(quiet.__exit__, None, None, None)
@@ -40,7 +39,8 @@ class Recorder:
     def run(self, command, **options):
         self.commands.append((list(command), options.get("env")))
         # The black-box test that is to start a missing program fails, naming it.
-        return subprocess.CompletedProcess(command, 1, "failed in the child for /nonexistent/vorpel\n")
+        return subprocess.CompletedProcess(command, 1,
+                                           "failed in the child for /nonexistent/vorpel\n")
 
     def build(self, command, **options):
         self.commands.append((list(command), options.get("env")))
@@ -54,25 +54,32 @@ class ForeignPrograms(unittest.TestCase):
 
     CASES = [
         # (what, suite run, facts of the program, refused, machine named in the refusal)
-        ("an aarch64 ELF natively on x86-64", "native", program.Facts("elf", "aarch64"), True, "linux aarch64"),
+        ("an aarch64 ELF natively on x86-64", "native", program.Facts("elf", "aarch64"), True,
+         "linux aarch64"),
         ("a PE natively on Linux", "native", program.Facts("pe", "x86_64"), True, "windows x86_64"),
-        ("a Mach-O natively on Linux", "native", program.Facts("macho", "x86_64"), True, "macos x86_64"),
+        ("a Mach-O natively on Linux", "native", program.Facts("macho", "x86_64"), True,
+         "macos x86_64"),
         ("this machine's own", "native", program.Facts("elf", "x86_64"), False, None),
-        ("an x86-64 ELF under qemu for aarch64", "qemu", program.Facts("elf", "x86_64"), True, "linux x86_64"),
-        ("an aarch64 ELF under qemu for aarch64", "qemu", program.Facts("elf", "aarch64"), False, None),
+        ("an x86-64 ELF under qemu for aarch64", "qemu", program.Facts("elf", "x86_64"), True,
+         "linux x86_64"),
+        ("an aarch64 ELF under qemu for aarch64", "qemu", program.Facts("elf", "aarch64"), False,
+         None),
         ("an ELF under Wine", "wine", program.Facts("elf", "x86_64"), True, "linux x86_64"),
-        ("an aarch64 PE under Wine on x86-64", "wine", program.Facts("pe", "aarch64"), True, "windows aarch64"),
-        ("an x86-64 PE under Wine", "wine", program.Facts("pe", "x86_64", needed=["KERNEL32.dll"]), False, None),
+        ("an aarch64 PE under Wine on x86-64", "wine", program.Facts("pe", "aarch64"), True,
+         "windows aarch64"),
+        ("an x86-64 PE under Wine", "wine", program.Facts("pe", "x86_64", needed=["KERNEL32.dll"]),
+         False, None),
     ]
 
     def suite(self, run, facts, recorder=None):
         recorder = recorder or Recorder()
+        windows_list = [test_programs.WINDOWS_LIST, "main_test.exe"]
         with mock.patch.object(suites.programs, "this_machine", return_value=("linux", "x86_64")), \
                 mock.patch.object(suites.programs, "facts", return_value=facts), \
                 mock.patch.object(suites, "first_line", return_value="enabled"), \
                 mock.patch.object(suites, "wine_session", mock.MagicMock()), \
                 mock.patch.object(suites, "windows_tests"), \
-                mock.patch.object(test_programs, "windows", return_value=[test_programs.WINDOWS_LIST, "main_test.exe"]), \
+                mock.patch.object(test_programs, "windows", return_value=windows_list), \
                 mock.patch.object(steps, "need"), \
                 mock.patch.object(steps, "run", recorder.run), \
                 mock.patch.object(steps, "without_progress", recorder.build):
@@ -101,14 +108,16 @@ class ForeignPrograms(unittest.TestCase):
         commands = self.suite("native", program.Facts("elf", "x86_64"))
         ctest = [env for command, env in commands if command[0] == "ctest"]
         self.assertEqual(ctest, [{"VORPEL_TEST_BINARY": "/somewhere/vorpel"}])
-        proof = [env for command, env in commands if command[0].endswith("simple_modes_blackbox_test")]
+        proof = [env for command, env in commands
+                 if command[0].endswith("simple_modes_blackbox_test")]
         self.assertEqual(proof, [{"VORPEL_TEST_BINARY": "/nonexistent/vorpel"}])
 
     def test_this_machine_in_the_headers_names_and_npms(self):
-        for system, machine, expected, npm in [("Linux", "x86_64", ("linux", "x86_64"), ("linux", "x64")),
-                                               ("Windows", "AMD64", ("windows", "x86_64"), ("win32", "x64")),
-                                               ("Darwin", "arm64", ("macos", "aarch64"), ("darwin", "arm64")),
-                                               ("Linux", "aarch64", ("linux", "aarch64"), ("linux", "arm64"))]:
+        for system, machine, expected, npm in [
+                ("Linux", "x86_64", ("linux", "x86_64"), ("linux", "x64")),
+                ("Windows", "AMD64", ("windows", "x86_64"), ("win32", "x64")),
+                ("Darwin", "arm64", ("macos", "aarch64"), ("darwin", "arm64")),
+                ("Linux", "aarch64", ("linux", "aarch64"), ("linux", "arm64"))]:
             with self.subTest(f"{system} {machine}"), \
                     mock.patch.object(program.platform, "system", return_value=system), \
                     mock.patch.object(program.platform, "machine", return_value=machine):
@@ -125,6 +134,9 @@ class RegisteredTests(unittest.TestCase):
     def test_a_build_that_registers_no_test_fails_its_suite(self):
         # CTest's summary stays out of the log, where it would read as the whole run's.
         real_run = steps.run
+
+        def quiet_run(*command, **options):
+            return real_run(*command, **options, quiet=True)
         cases = [  # suite run, the build's CTestTestfile.cmake, whether the suite fails
             ("native", f'add_test(one "{sys.executable}" "-c" "")\n', False),
             ("native", "", True),
@@ -138,11 +150,11 @@ class RegisteredTests(unittest.TestCase):
                     mock.patch.object(suites, "first_line", return_value="enabled"), \
                     mock.patch.object(steps, "need"), \
                     mock.patch.object(steps, "without_progress"), \
-                    mock.patch.object(steps, "run", lambda *command, **options: real_run(*command, **options,
-                                                                                        quiet=True)):
+                    mock.patch.object(steps, "run", quiet_run):
                 write(os.path.join(build, "CTestTestfile.cmake"), tests, 0o644)
                 if fails:
-                    self.assertRaisesRegex(steps.Failed, "^ctest --test-dir", suites.test_target, row_of(run))
+                    self.assertRaisesRegex(steps.Failed, "^ctest --test-dir", suites.test_target,
+                                           row_of(run))
                 else:
                     suites.test_target(row_of(run))
 
@@ -164,19 +176,22 @@ class Packs(unittest.TestCase):
     def posix_build(self, failing=(), wanted_program=None):
         """Every listed file; each test checks that it was given the program."""
         for name in test_programs.posix():
-            check = f'[ "$VORPEL_TEST_BINARY" = "{wanted_program}" ] || exit 3\n' if wanted_program else ""
+            check = (f'[ "$VORPEL_TEST_BINARY" = "{wanted_program}" ] || exit 3\n'
+                     if wanted_program else "")
             status = 1 if os.path.basename(name) in failing else 0
             write(os.path.join(self.build, *name.split("/")), f"#!/bin/sh\n{check}exit {status}\n")
 
     def packed(self, out):
         if out.endswith(".tar"):
             with tarfile.open(out) as archive:
-                return {member.name: member.mode for member in archive.getmembers() if member.isfile()}
+                return {member.name: member.mode for member in archive.getmembers()
+                        if member.isfile()}
         found = {}
         for folder, _, names in os.walk(out):
             for name in names:
                 path = os.path.join(folder, name)
-                found[os.path.relpath(path, out).replace(os.sep, "/")] = stat.S_IMODE(os.stat(path).st_mode)
+                found[os.path.relpath(path, out).replace(os.sep, "/")] = \
+                    stat.S_IMODE(os.stat(path).st_mode)
         return found
 
     def test_a_pack_holds_every_listed_program_in_the_builds_layout(self):
@@ -190,12 +205,14 @@ class Packs(unittest.TestCase):
 
     def test_a_windows_pack_holds_what_its_list_names_and_the_helpers(self):
         listed = ["main_test.exe", "platform_windows_test.exe"]
-        write(os.path.join(self.build, *test_programs.WINDOWS_LIST.split("/")), "\r\n".join(listed) + "\r\n", 0o644)
+        write(os.path.join(self.build, *test_programs.WINDOWS_LIST.split("/")),
+              "\r\n".join(listed) + "\r\n", 0o644)
         for name in [*listed, "vorpel_win_launch.exe", "vorpel_win_recorder.exe"]:
             write(os.path.join(self.build, *test_programs.WINDOWS.split("/"), name), "MZ")
         packed = self.packed(suites.pack_tests(self.build, os.path.join(self.work, "tests")))
-        self.assertEqual(sorted(packed), sorted([test_programs.WINDOWS_LIST, *test_programs.WINDOWS_HELPERS,
-                                                 *(f"{test_programs.WINDOWS}/{name}" for name in listed)]))
+        self.assertEqual(sorted(packed),
+                         sorted([test_programs.WINDOWS_LIST, *test_programs.WINDOWS_HELPERS,
+                                 *(f"{test_programs.WINDOWS}/{name}" for name in listed)]))
 
     def test_a_missing_program_fails_the_pack_naming_it(self):
         self.posix_build()
@@ -210,17 +227,19 @@ class Packs(unittest.TestCase):
 
     def test_a_packed_suite_fails_unless_every_test_program_passed(self):
         true = shutil.which("true")
+        first = test_programs.posix_tests()[0]
         last = os.path.basename(test_programs.posix_tests()[-1])
         cases = [("all pass", (), None, None),
                  ("one fails", (last,), None, last),
-                 ("one is missing", (), test_programs.posix_tests()[0], os.path.basename(test_programs.posix_tests()[0]))]
+                 ("one is missing", (), first, os.path.basename(first))]
         for what, failing, removed, named in cases:
             with self.subTest(what):
                 shutil.rmtree(self.build, ignore_errors=True)
                 self.posix_build(failing, wanted_program=true)
                 if removed:
                     os.remove(os.path.join(self.build, *removed.split("/")))
-                tar = suites.pack_tests(self.build, os.path.join(self.work, "tests.tar")) if not removed else self.build
+                tar = (suites.pack_tests(self.build, os.path.join(self.work, "tests.tar"))
+                       if not removed else self.build)
                 if named is None:
                     suites.run_packed(tar, true)
                     continue
@@ -236,9 +255,9 @@ class Packs(unittest.TestCase):
         self.assertIn("no test program ran", str(failure.exception))
 
 
-# A .ci/run-like user of the Wine prefix: in a Wine session of checkout
-# CHECKOUT it says it is in, waits for the other run as ROLE says, then
-# checks that the Wine server of its session is still there.
+# A .ci/run-like user of the Wine prefix: in a Wine session of checkout CHECKOUT it says it is in,
+# waits for the other run as ROLE says, then checks that the Wine server of its session is still
+# there.
 WINE_USER = r"""
 import os, sys, time
 layer, name, other, checkout, signals, role = sys.argv[1:]
@@ -269,12 +288,12 @@ def wait_for(*conditions):
 with suites.wine_session() as env:
     open(os.path.join(signals, name + "-in"), "w").close()
     if role == "waits-for-the-other-to-end":
-        if wait_for(("ended", lambda: seen(other + "-out")),
-                    ("waits", lambda: seen(other + ".log", "waiting for the Wine prefix"))) == "waits":
+        waits = ("waits", lambda: seen(other + ".log", "waiting for the Wine prefix"))
+        if wait_for(("ended", lambda: seen(other + "-out")), waits) == "waits":
             sys.exit(f"{name}: the other run waits for this one's prefix")
     elif role == "alone-in-the-prefix":
-        if wait_for(("in", lambda: seen(other + "-in")),
-                    ("waits", lambda: seen(other + ".log", "waiting for the Wine prefix"))) == "in":
+        waits = ("waits", lambda: seen(other + ".log", "waiting for the Wine prefix"))
+        if wait_for(("in", lambda: seen(other + "-in")), waits) == "in":
             sys.exit(f"{name}: the other run is in the prefix too")
     if not os.path.exists(os.path.join(env["WINEPREFIX"], "server")):
         sys.exit(f"{name}: the Wine server of its session was ended by another")
@@ -283,8 +302,8 @@ open(os.path.join(signals, name + "-out"), "w").close()
 
 
 class WinePrefix(unittest.TestCase):
-    """Two runs side by side, through stand-ins for wineboot and wineserver
-    that keep the prefix's one server as a file and log what they end."""
+    """Two runs side by side, through stand-ins for wineboot and wineserver that keep the prefix's
+    one server as a file and log what they end."""
 
     def setUp(self):
         self.work = tempfile.mkdtemp()
@@ -308,7 +327,8 @@ esac
         for name, other, checkout, role in zip("ab", "ba", checkouts, roles):
             with open(os.path.join(self.work, name + ".log"), "w") as log:
                 processes[name] = subprocess.Popen(
-                    [sys.executable, "-c", WINE_USER, layer, name, other, checkout, self.work, role],
+                    [sys.executable, "-c", WINE_USER, layer, name, other, checkout, self.work,
+                     role],
                     env=self.env, stdout=log, stderr=subprocess.STDOUT)
             deadline = time.monotonic() + 120
             while name == "a" and not os.path.exists(os.path.join(self.work, "a-in")):

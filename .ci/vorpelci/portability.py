@@ -1,22 +1,5 @@
-"""The paths that other targets take, tested on this machine, as one stage
-of parts that each run even when an earlier one failed:
-
-  suite  preset portable: the whole test suite with the portable UTF-8
-         validator (no SSE2), the nanosleep wait (no clock_nanosleep) and
-         the test support's forms for systems without pipe2, close_range,
-         sigtimedwait or <pty.h>;
-  fuzz   preset fuzz-portable: fuzz_utf8, whose reference decoder is
-         independent of every validator path, replays its corpus and fuzzes
-         briefly (the fuzz stage does the same with every path of the
-         default build checked on each input);
-  paths  the UTF-8 tests (the sweeps and guard pages among them) once more
-         with each path forced at build time (VORPEL_UTF8_PATH=avx2, then
-         sse2), which takes it without asking the processor; one build
-         directory (VORPEL_UTF8_FORCED_BUILD, default build/utf8-forced), so
-         that the second build recompiles only what the choice changes.
-
-Which calls macOS and musl have is proven by building against their own
-headers and libraries (the ports and musl stages)."""
+"""The stage portable: the code paths that other targets take, tested on this machine, in parts
+that each run even when an earlier one failed."""
 import os
 
 from . import reliability, steps
@@ -27,10 +10,12 @@ FORCED_PATHS = ("avx2", "sse2")
 
 
 def suite():
+    """The whole suite with the portable UTF-8 validator, wait and test support."""
     steps.run(["cmake", "--workflow", "--preset", "portable"])
 
 
 def fuzz():
+    """fuzz_utf8 of the portable build replays its corpus and fuzzes briefly."""
     reliability.fuzz(preset="fuzz-portable", targets=["fuzz_utf8"])
 
 
@@ -43,19 +28,24 @@ def has_avx2():
 
 
 def paths():
-    folder = os.path.join(ROOT, os.environ.get("VORPEL_UTF8_FORCED_BUILD") or os.path.join("build", "utf8-forced"))
+    """The UTF-8 tests once more with each path forced at build time, not asked of the processor."""
+    # One build folder, so that the second build recompiles only what the choice changes.
+    folder = os.path.join(ROOT, os.environ.get("VORPEL_UTF8_FORCED_BUILD")
+                          or os.path.join("build", "utf8-forced"))
     chosen = list(FORCED_PATHS)
-    # A forced AVX2 build runs only where the processor has AVX2.
     if not has_avx2():
         steps.log("skipped VORPEL_UTF8_PATH=avx2: this processor has no AVX2")
         chosen.remove("avx2")
     failed = []
     for path in chosen:
-        steps.run(["cmake", "--preset", "ci", "-B", folder, f"-DVORPEL_UTF8_PATH={path}"], quiet=True)
+        steps.run(["cmake", "--preset", "ci", "-B", folder, f"-DVORPEL_UTF8_PATH={path}"],
+                  quiet=True)
         steps.without_progress(["cmake", "--build", folder, "--target", *UTF8_TESTS])
         for test in UTF8_TESTS:
-            done = steps.run([os.path.join(folder, "adapters", "mock", "tests", test), "--gtest_brief=1"], check=False)
-            print(f"{'ok  ' if done.returncode == 0 else 'FAIL'}  {test}, VORPEL_UTF8_PATH={path}", flush=True)
+            done = steps.run([os.path.join(folder, "adapters", "mock", "tests", test),
+                              "--gtest_brief=1"], check=False)
+            print(f"{'ok  ' if done.returncode == 0 else 'FAIL'}  {test}, "
+                  f"VORPEL_UTF8_PATH={path}", flush=True)
             if done.returncode != 0:
                 failed.append(f"{test} with VORPEL_UTF8_PATH={path}")
     if failed:

@@ -1,8 +1,5 @@
-"""What users get from a build: the installed tree, the manual page, a
-CMake consumer of find_package(vorpel), and the Debian package (contents,
-lintian, install, removal).
-
-    .ci/tool.py check-debian-package [BUILD]    (default build/ci, configured)"""
+"""What users get from a build: the installed tree, the manual page, a CMake consumer of
+find_package(vorpel), and the Debian package (contents, lintian, install, removal)."""
 import glob
 import os
 import subprocess
@@ -13,14 +10,16 @@ from ..channels.archive import check_consumer, install_tree_lacks
 from ..table import ROOT
 
 NEEDS = ("man=man-db", "groff=groff-base", "lintian", "dpkg-shlibdeps=dpkg-dev", "cpack=cmake")
-IN_PACKAGE = ("./usr/bin/vorpel", "./usr/share/man/man1/vorpel.1.gz", "./usr/lib/cmake/vorpel/vorpelConfig.cmake")
+IN_PACKAGE = ("./usr/bin/vorpel", "./usr/share/man/man1/vorpel.1.gz",
+              "./usr/lib/cmake/vorpel/vorpelConfig.cmake")
 INSTALLED = ("/usr/bin/vorpel", "/usr/share/man/man1/vorpel.1.gz")
 ZANDLE_LINE = "MOCK_ZANDLE_UP:mock-zandle"
 
 
 def check_manual_page(path):
     """Renders a manual page with every groff warning on; any warning fails."""
-    done = subprocess.run(["man", "--warnings=all", "-l", path], env={**os.environ, "MANWIDTH": "80"},
+    done = subprocess.run(["man", "--warnings=all", "-l", path],
+                          env={**os.environ, "MANWIDTH": "80"},
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:
         raise steps.Failed(f"man -l {path} failed: {done.stderr.strip()}")
@@ -33,7 +32,8 @@ def expect_zandle_line(vorpel):
     if done.returncode != 0:
         raise steps.Failed(f"{vorpel} --mode zandle failed (exit code {done.returncode})")
     if done.stdout.strip() != ZANDLE_LINE:
-        raise steps.Failed(f"{vorpel} --mode zandle printed {done.stdout.strip()!r}, not {ZANDLE_LINE}")
+        raise steps.Failed(f"{vorpel} --mode zandle printed {done.stdout.strip()!r}, "
+                           f"not {ZANDLE_LINE}")
 
 
 def check_groff():
@@ -42,7 +42,8 @@ def check_groff():
                           capture_output=True, text=True)
     warnings = (done.stdout + done.stderr).strip()
     if done.returncode != 0 or warnings:
-        raise steps.Failed(f"groff warns on doc/vorpel.1: {warnings or f'exit code {done.returncode}'}")
+        raise steps.Failed("groff warns on doc/vorpel.1: "
+                           f"{warnings or f'exit code {done.returncode}'}")
     check_manual_page(os.path.join(ROOT, "doc", "vorpel.1"))
 
 
@@ -70,7 +71,8 @@ def make_package(build):
     deb = debs[0]
     print(deb, flush=True)
     steps.run(["dpkg-deb", "--info", deb])
-    contents = [line.split()[-1] for line in steps.run(["dpkg-deb", "-c", deb], capture=True).splitlines() if line]
+    contents = [line.split()[-1]
+                for line in steps.run(["dpkg-deb", "-c", deb], capture=True).splitlines() if line]
     absent = [path for path in IN_PACKAGE if path not in contents]
     if absent:
         raise steps.Failed(f"the package {os.path.basename(deb)} lacks {', '.join(absent)}")
@@ -79,12 +81,15 @@ def make_package(build):
 
 def check_lintian(deb):
     steps.log("== lintian")
-    done = subprocess.run(["lintian", deb], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    tags = [line for line in done.stdout.splitlines() if not line.startswith("running with root privileges")]
+    done = subprocess.run(["lintian", deb], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True)
+    tags = [line for line in done.stdout.splitlines()
+            if not line.startswith("running with root privileges")]
     print("\n".join(tags) or "(no tags)", flush=True)
     errors = [line for line in tags if line.startswith("E:")]
     if errors:
-        raise steps.Failed(f"lintian reports errors on {os.path.basename(deb)}: {'; '.join(errors)}")
+        raise steps.Failed(f"lintian reports errors on {os.path.basename(deb)}: "
+                           f"{'; '.join(errors)}")
 
 
 def check_installed(work):

@@ -1,17 +1,5 @@
-"""The lint stage, first and fast; its parts each run even when an earlier
-one failed:
-
-  shell      shellcheck on every shell script that git keeps, no finding;
-  python     pyflakes on every Python file, no finding;
-  python39   every Python file of .ci/ and packaging/ (what hosted jobs and
-             the wheel run) parses as Python 3.9, the hosted runners' oldest,
-             and calls none of the newer library features found below;
-  docs       the docs against the table and the version (docs.py);
-  tests      the layer's own tests (.ci/tests), with what they run
-             installed first, so that none is skipped (a skip fails);
-  workflows  the hosted-CI workflows.
-
-Warnings are errors in the C++ builds themselves."""
+"""The stage lint, first and fast, in parts that each run even when an earlier one failed; the C++
+builds hold their own warnings as errors."""
 import ast
 import os
 import subprocess
@@ -21,18 +9,19 @@ from ..table import ROOT
 
 # Debian's python3 runs the tests: its python3-yaml reads the workflows.
 NEEDS = ("shellcheck", "pyflakes3", "/usr/bin/python3=python3", "deb:python3-yaml", "git")
-# What the layer's tests run beside it (a test that lacks one is skipped,
-# which the stage counts as failed): the archives' and the packages' tools.
-TEST_NEEDS = ("zip", "ctest=cmake", "cargo", "node=nodejs", "npm", "deb:python3-wheel", "deb:python3-packaging")
+# What the layer's tests run beside it (a test that lacks one is skipped, which the stage counts
+# as failed): the archives' and the packages' tools.
+TEST_NEEDS = ("zip", "ctest=cmake", "cargo", "node=nodejs", "npm", "deb:python3-wheel",
+              "deb:python3-packaging")
+# The hosted runners' oldest Python, and the files that it runs (hosted jobs, the wheel).
 OLDEST = (3, 9)
-# Where the oldest Python runs the files.
 OLDEST_RUNS = (".ci/", "packaging/")
 
 
 def kept_files():
     """The files that git keeps or would keep."""
-    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"], cwd=ROOT,
-                            check=True, capture_output=True).stdout.decode().split("\0")
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            cwd=ROOT, check=True, capture_output=True).stdout.decode().split("\0")
     return [path for path in listed if path and os.path.isfile(os.path.join(ROOT, path))]
 
 
@@ -43,7 +32,7 @@ def first_line(path):
 
 
 def language(path):
-    """shell or python, from the name or the #! line; else None."""
+    """shell or python, from the file's name or its #! line; else None."""
     if path.endswith(".sh"):
         return "shell"
     if path.endswith(".py"):
@@ -63,6 +52,7 @@ def sources(kind):
 
 
 def shell():
+    """shellcheck on every shell script that git keeps."""
     scripts = sources("shell")
     if not scripts:
         steps.log("shellcheck: no shell script is left")
@@ -73,19 +63,21 @@ def shell():
 
 
 def python():
+    """pyflakes on every Python file that git keeps."""
     files = sources("python")
     if steps.run(["pyflakes3", *files], check=False).returncode != 0:
         raise steps.Failed("pyflakes: findings in the files above")
     steps.log(f"pyflakes: {len(files)} files, no finding")
 
 
-# What the parser cannot see: library features newer than the oldest
-# Python, each found cheaply in the syntax tree.
+# What the parser cannot see: library features newer than the oldest Python, each found cheaply
+# in the syntax tree.
 NEWER_MODULES = {"tomllib": "3.11"}
 NEWER_NAMES = {  # module: {name: version}
-    "typing": {"TypeAlias": "3.10", "ParamSpec": "3.10", "Concatenate": "3.10", "TypeGuard": "3.10",
-               "Self": "3.11", "LiteralString": "3.11", "Never": "3.11", "assert_never": "3.11",
-               "reveal_type": "3.11", "Required": "3.11", "NotRequired": "3.11", "override": "3.12"},
+    "typing": {"TypeAlias": "3.10", "ParamSpec": "3.10", "Concatenate": "3.10",
+               "TypeGuard": "3.10", "Self": "3.11", "LiteralString": "3.11", "Never": "3.11",
+               "assert_never": "3.11", "reveal_type": "3.11", "Required": "3.11",
+               "NotRequired": "3.11", "override": "3.12"},
     "itertools": {"pairwise": "3.10", "batched": "3.12"},
     "datetime": {"UTC": "3.11"},
 }
@@ -94,12 +86,12 @@ NEWER_BUILTINS = {"aiter": "3.10", "anext": "3.10"}
 
 
 def has_union(node):
-    return any(isinstance(part, ast.BinOp) and isinstance(part.op, ast.BitOr) for part in ast.walk(node))
+    return any(isinstance(part, ast.BinOp) and isinstance(part.op, ast.BitOr)
+               for part in ast.walk(node))
 
 
 def newer_features(source, path="<source>"):
-    """(line, what) of each feature that the oldest Python lacks: its
-    syntax (ast.parse with feature_version), and the library calls above."""
+    """(line, what) of each syntax or library feature in SOURCE that the oldest Python lacks."""
     try:
         tree = ast.parse(source, path, feature_version=OLDEST)
     except SyntaxError as error:
@@ -116,7 +108,8 @@ def newer_features(source, path="<source>"):
             found += [(node.lineno, f"{node.module}.{alias.name} (Python {names[alias.name]})")
                       for alias in node.names if alias.name in names]
             if node.module in NEWER_MODULES:
-                found.append((node.lineno, f"module {node.module} (Python {NEWER_MODULES[node.module]})"))
+                found.append((node.lineno,
+                              f"module {node.module} (Python {NEWER_MODULES[node.module]})"))
         elif isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name):
             version = NEWER_NAMES.get(node.value.id, {}).get(node.attr)
             if version:
@@ -129,18 +122,23 @@ def newer_features(source, path="<source>"):
                       for keyword in node.keywords if keyword.arg in keywords]
             if called in NEWER_BUILTINS and isinstance(node.func, ast.Name):
                 found.append((node.lineno, f"{called}() (Python {NEWER_BUILTINS[called]})"))
-            if called in ("isinstance", "issubclass") and len(node.args) == 2 and has_union(node.args[1]):
+            if (called in ("isinstance", "issubclass") and len(node.args) == 2
+                    and has_union(node.args[1])):
                 found.append((node.lineno, f"X | Y in {called}() (Python 3.10)"))
         elif not postponed and isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
             # Annotations are evaluated when the function is defined.
-            annotations = [arg.annotation for arg in node.args.args + node.args.kwonlyargs + node.args.posonlyargs +
-                           [node.args.vararg, node.args.kwarg] if arg is not None and arg.annotation is not None]
-            if any(has_union(annotation) for annotation in annotations + ([node.returns] if node.returns else [])):
+            arguments = (node.args.args + node.args.kwonlyargs + node.args.posonlyargs
+                         + [node.args.vararg, node.args.kwarg])
+            annotations = [arg.annotation for arg in arguments
+                           if arg is not None and arg.annotation is not None]
+            if any(has_union(annotation)
+                   for annotation in annotations + ([node.returns] if node.returns else [])):
                 found.append((node.lineno, "X | Y in an annotation (Python 3.10)"))
     return sorted(found)
 
 
 def python39():
+    """Every file that the oldest Python runs parses as it and calls nothing newer."""
     files = [path for path in sources("python") if path.startswith(OLDEST_RUNS)]
     found = []
     for path in files:
@@ -149,8 +147,10 @@ def python39():
     for problem in found:
         print(problem, flush=True)
     if found:
-        raise steps.Failed(f"{len(found)} uses of what Python {OLDEST[0]}.{OLDEST[1]} lacks (above)")
-    steps.log(f"Python {OLDEST[0]}.{OLDEST[1]}: {len(files)} files of {' and '.join(OLDEST_RUNS)}, no newer feature")
+        raise steps.Failed(f"{len(found)} uses of what Python {OLDEST[0]}.{OLDEST[1]} lacks "
+                           "(above)")
+    steps.log(f"Python {OLDEST[0]}.{OLDEST[1]}: {len(files)} files of {' and '.join(OLDEST_RUNS)}, "
+              "no newer feature")
 
 
 def docs():
@@ -158,11 +158,12 @@ def docs():
     documents.check()
 
 
-# Runs the tests and fails where any was skipped: on a machine that the
-# stage has set up, a skip is a missing tool, not a choice.
+# Runs the tests and fails where any was skipped: on a machine that the stage has set up, a skip
+# is a missing tool, not a choice.
 STRICT_UNITTEST = """
 import sys, unittest
-result = unittest.main(module=None, argv=["unittest", "discover", "-s", ".ci/tests"], exit=False).result
+result = unittest.main(module=None, argv=["unittest", "discover", "-s", ".ci/tests"],
+                       exit=False).result
 for test, reason in result.skipped:
     print(f"SKIPPED {test.id()}: {reason}", flush=True)
 sys.exit(0 if result.wasSuccessful() and not result.skipped else 1)
@@ -170,6 +171,7 @@ sys.exit(0 if result.wasSuccessful() and not result.skipped else 1)
 
 
 def tests():
+    """The layer's own tests, with what they run installed first."""
     from . import reproduce
     steps.need(*TEST_NEEDS)
     steps.need(reproduce.DIFFOSCOPE, recommends=False)
@@ -179,7 +181,8 @@ def tests():
 
 
 def workflows():
-    steps.run(["/usr/bin/python3", os.path.join(ROOT, ".ci", "tool.py"), "check-workflows"])  # its yaml: Debian's
+    # Debian's python3, for its yaml.
+    steps.run(["/usr/bin/python3", os.path.join(ROOT, ".ci", "tool.py"), "check-workflows"])
 
 
 PARTS = {"shell": shell, "python": python, "python39": python39, "docs": docs, "tests": tests,

@@ -1,11 +1,6 @@
-"""The second build: the release files of the targets that the table marks
-reproduce built again, from a copy of the sources in a folder of another
-name and depth, with the first build's SOURCE_DATE_EPOCH, and every file
-held against the SHA-256 that the first build's manifest lists; where two
-differ, it shows how: diffoscope's report, or where it cannot be installed,
-the listings and the first byte of each file that differs.
-
-    .ci/tool.py check-reproduce MANIFEST"""
+"""The second build: the reproduce targets' release files built again from a copy of the sources
+elsewhere, with the first build's SOURCE_DATE_EPOCH, and held against the first build's sums;
+where two differ, diffoscope's report or, without it, our listings show how."""
 import difflib
 import os
 import shutil
@@ -26,14 +21,13 @@ REPORT_SIZE = 200_000
 
 
 def copy_sources(into):
-    """The files of the work tree that git does not ignore, so that changes
-    not yet committed are built too; a file deleted but still listed is
-    left out."""
-    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"], cwd=ROOT,
-                            check=True, capture_output=True).stdout.decode("utf-8", "surrogateescape")
+    """Copies into INTO the work tree's files that git does not ignore, uncommitted changes too."""
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            cwd=ROOT, check=True,
+                            capture_output=True).stdout.decode("utf-8", "surrogateescape")
     for name in dict.fromkeys(filter(None, listed.split("\0"))):
         source, target = os.path.join(ROOT, name), os.path.join(into, name)
-        if not os.path.lexists(source):
+        if not os.path.lexists(source):  # deleted, still listed
             continue
         os.makedirs(os.path.dirname(target), exist_ok=True)
         if os.path.islink(source):
@@ -43,26 +37,28 @@ def copy_sources(into):
 
 
 def differences(first, second, targets):
-    """(name, the first build's SHA-256 or None, the second's or None) of
-    each file that the two manifests do not give the same bytes: each file
-    of the second build, and each that the first lists for TARGETS (and the
-    main npm package) that the second lacks."""
+    """(name, the first build's SHA-256 or None, the second's or None) of each file that differs.
+
+    The second build's files, and those that the first lists for TARGETS (and the main npm
+    package) that the second lacks."""
     wanted = {file["name"]: file["sha256"] for file in first["files"]}
     got = {file["name"]: file["sha256"] for file in second["files"]}
-    expected = [file["name"] for file in first["files"] if file["target"] in targets or file["kind"] == "npm-main"]
-    return ([(name, wanted.get(name), digest) for name, digest in got.items() if wanted.get(name) != digest] +
-            [(name, wanted[name], None) for name in expected if name not in got])
+    expected = [file["name"] for file in first["files"]
+                if file["target"] in targets or file["kind"] == "npm-main"]
+    return ([(name, wanted.get(name), digest) for name, digest in got.items()
+             if wanted.get(name) != digest]
+            + [(name, wanted[name], None) for name in expected if name not in got])
 
 
 def listing(path):
     """An archive's entries, one line each: mode, owner, size, time, name."""
     if path.endswith((".zip", ".whl")):
         with zipfile.ZipFile(path) as zipped:
-            return [f"{info.external_attr >> 16:o} {info.file_size:>9} {info.date_time} {info.filename}"
-                    for info in zipped.infolist()]
+            return [f"{info.external_attr >> 16:o} {info.file_size:>9} {info.date_time} "
+                    f"{info.filename}" for info in zipped.infolist()]
     with tarfile.open(path) as tar:
-        return [f"{member.mode:o} {member.uid}/{member.gid} {member.size:>9} {member.mtime} {member.name}"
-                for member in tar]
+        return [f"{member.mode:o} {member.uid}/{member.gid} {member.size:>9} {member.mtime} "
+                f"{member.name}" for member in tar]
 
 
 def extract(path, into):
@@ -71,7 +67,8 @@ def extract(path, into):
             zipped.extractall(into)
     else:
         with tarfile.open(path) as tar:
-            tar.extractall(into, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
+            tar.extractall(into,
+                           **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
 
 
 def tree_files(top):
@@ -80,26 +77,28 @@ def tree_files(top):
 
 
 def first_difference(one, other):
-    """The offset of the first byte where two files differ; None where none does."""
+    """The offset of the first byte where two files differ, or None."""
     with open(one, "rb") as first, open(other, "rb") as second:
         offset = 0
         while True:
             a, b = first.read(65536), second.read(65536)
             if a != b:
-                return offset + next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+                return offset + next((i for i, (x, y) in enumerate(zip(a, b)) if x != y),
+                                     min(len(a), len(b)))
             if not a:
                 return None
             offset += len(a)
 
 
 def differing_files(first, second):
-    """The files of two trees that differ, with the first byte that does, or lie in one alone."""
+    """A line for each file of two trees that differs (at which byte) or lies in one alone."""
     one, other = tree_files(first), tree_files(second)
     return ([f"differ: {name}, first at byte {offset}" for name in sorted(one & other)
-             for offset in [first_difference(os.path.join(first, name), os.path.join(second, name))]
-             if offset is not None] +
-            [f"only in the first: {name}" for name in sorted(one - other)] +
-            [f"only in the second: {name}" for name in sorted(other - one)])
+             for offset in [first_difference(os.path.join(first, name),
+                                             os.path.join(second, name))]
+             if offset is not None]
+            + [f"only in the first: {name}" for name in sorted(one - other)]
+            + [f"only in the second: {name}" for name in sorted(other - one)])
 
 
 def is_archive(path):
@@ -107,22 +106,24 @@ def is_archive(path):
 
 
 def explain(one, other, work):
-    """How two files of one name differ: diffoscope's report where Debian
-    can install it, else ours."""
+    """Prints how two files of one name differ: diffoscope's report, else our own."""
     if shutil.which("apt-get"):
         steps.need(DIFFOSCOPE, recommends=False)
     if shutil.which("diffoscope"):
-        done = subprocess.run(["diffoscope", "--no-progress", "--text", "-", "--max-text-report-size",
-                               str(REPORT_SIZE), one, other], capture_output=True, text=True)
+        done = subprocess.run(["diffoscope", "--no-progress", "--text", "-",
+                               "--max-text-report-size", str(REPORT_SIZE), one, other],
+                              capture_output=True, text=True)
         print(done.stdout, end="", flush=True)
         if done.returncode in (0, 1):
             return
         print(f"diffoscope: exit code {done.returncode}: {done.stderr.strip()[-600:]}", flush=True)
     if not (is_archive(one) and is_archive(other)):
         offset = first_difference(one, other)
-        print("the same bytes" if offset is None else f"differ: first at byte {offset}", flush=True)
+        print("the same bytes" if offset is None else f"differ: first at byte {offset}",
+              flush=True)
         return
-    lines = list(difflib.unified_diff(listing(one), listing(other), "first", "second", lineterm=""))
+    lines = list(difflib.unified_diff(listing(one), listing(other), "first", "second",
+                                      lineterm=""))
     print("\n".join(lines) if lines else "the same listings", flush=True)
     first, second = os.path.join(work, "first"), os.path.join(work, "second")
     for folder in (first, second):
@@ -133,6 +134,7 @@ def explain(one, other, work):
 
 
 def check(manifest):
+    """Raises Failed unless a second build gives the bytes that MANIFEST lists."""
     rows = table.targets(reproduce=True)
     targets = [row["target"] for row in rows]
     with tempfile.TemporaryDirectory() as work:
@@ -141,12 +143,13 @@ def check(manifest):
         out = os.path.join(work, "elsewhere", "out")
         steps.log(f"== a second build of {' '.join(targets)} from a copy in {copy}")
         log = os.path.join(work, "second-build.log")
+        epoch = str(manifest["source_date_epoch"])
         with open(log, "w") as output:
             status = subprocess.run(
-                [sys.executable, os.path.join(copy, ".ci", "tool.py"), "build-release", "--out", out,
-                 "--build", os.path.join(work, "elsewhere", "build"), *targets],
+                [sys.executable, os.path.join(copy, ".ci", "tool.py"), "build-release",
+                 "--out", out, "--build", os.path.join(work, "elsewhere", "build"), *targets],
                 cwd=copy, stdout=output, stderr=subprocess.STDOUT,
-                env={**os.environ, "SOURCE_DATE_EPOCH": str(manifest["source_date_epoch"])}).returncode
+                env={**os.environ, "SOURCE_DATE_EPOCH": epoch}).returncode
         if status != 0:
             with open(log) as output:
                 print(output.read(), end="", flush=True)
