@@ -1,6 +1,5 @@
 #!/usr/bin/env python3
-"""The release and CI layer's one command line: each command, the function
-that carries it out and its arguments. `.ci/tool.py` lists the commands."""
+"""The release and CI layer's one command line: each command, its function and its arguments."""
 import argparse
 import os
 import shlex
@@ -43,8 +42,8 @@ def write_docs(check):
     for problem in found:
         print(problem)
     if found:
-        raise steps.Failed(f"the docs disagree with the table or the version ({len(found)} findings "
-                           "above)")
+        raise steps.Failed(f"the docs disagree with the table or the version ({len(found)} "
+                           "findings above)")
 
 
 def readme_test():
@@ -95,15 +94,16 @@ NONE = []
 # command: (function, what it does, its arguments as argparse takes them:
 # (name, keywords), the name being the function's parameter)
 COMMANDS = {
-    "run": (run_stages, "the CI stages of this machine, or the named ones: .ci/run [STAGE...]",
+    "run": (run_stages, "the CI stages, or the named ones: .ci/run [STAGE...]",
             [("names", {"nargs": "*", "metavar": "STAGE"})]),
     # The stages' commands, in the stages' order.
-    "lint": (check_lint.stage, "shellcheck, pyflakes, Python 3.9, the docs, the layer's tests, the "
-             "workflows", NONE),
+    "lint": (check_lint.stage, "shellcheck, pyflakes, Python 3.9, docs, layer tests, workflows",
+             NONE),
     "test": (readme_test, "the README's test command", NONE),
     "check-debian-package": (debian_package.stage,
-                             "the installed tree, manual page, consumer and Debian package of a build",
-                             [("build", {"nargs": "?", "metavar": "BUILD", "help": "default build/ci"})]),
+                             "a build's installed tree, manual page, consumer and Debian package",
+                             [("build", {"nargs": "?", "metavar": "BUILD",
+                                         "help": "default build/ci"})]),
     "asan": (reliability.asan, "the suite under AddressSanitizer and UBSan", NONE),
     "fuzz": (reliability.fuzz, "the fuzzers, each for its time", NONE),
     "valgrind": (reliability.valgrind, "the program's modes under valgrind", NONE),
@@ -116,14 +116,14 @@ COMMANDS = {
                        TARGETS]),
     "check-reproduce": (reproduce.check, "a second build from a copy elsewhere, the same bytes",
                         [MANIFEST]),
-    "check-release": (check_release, "the release files that a manifest lists, SHA256SUMS, and each "
-                      "channel's checks of its files", [MANIFEST]),
-    "check-installs": (installs.check, "the release files of MANIFEST installed every way a user "
-                       "does, asking no registry, with the suite against each", [MANIFEST]),
-    "test-suites": (test_suites, "the suites of the rows that run as RUN, against their archives' "
-                    "programs", [("run", {"choices": ("native", "wine", "qemu"), "metavar": "RUN"})]),
-    "build-ports": (ports.unrunnable, "the test builds of the targets whose programs run nowhere "
-                    "here", NONE),
+    "check-release": (check_release, "a manifest's files, SHA256SUMS, each channel's checks",
+                      [MANIFEST]),
+    "check-installs": (installs.check, "every install a user makes, asking no registry, and the "
+                       "suite against each", [MANIFEST]),
+    "test-suites": (test_suites, "the suites of the rows that run as RUN, on their archives",
+                    [("run", {"choices": ("native", "wine", "qemu"), "metavar": "RUN"})]),
+    "build-ports": (ports.unrunnable, "the test builds of the targets that run nowhere here",
+                    NONE),
     "rehearse-hosted": (hosted.rehearse, "the hosted suite jobs, run here where they can be",
                         NONE),
     "build-musl": (build_musl, "the musl build of the program and its suite", NONE),
@@ -131,8 +131,7 @@ COMMANDS = {
     "bench": (lambda: steps.run(["bash", "bench/run.sh", "--quick", "build/ci"]),
               "the benchmarks, briefly, against build/ci", NONE),
     "rehearse-container": (lambda jobs: container.rehearse(jobs or container.JOBS),
-                           "the container jobs local-ci and release (or JOB...) in a pure Debian "
-                           "12, each stage on its cheapest part",
+                           "the container jobs (or JOB...) in a pure Debian 12",
                            [("jobs", {"nargs": "*", "metavar": "JOB"})]),
     "cheapest": (container.cheapest, "a stage's cheapest part, as the container rehearsal runs it",
                  [("stage", {"choices": sorted(container.CHEAPEST), "metavar": "STAGE"})]),
@@ -148,10 +147,10 @@ COMMANDS = {
                       ("packs", {"metavar": "PACKS"})]),
     "hosted-native-build": (hosted.native_build,
                             "the README's test command with the platform's own compiler", NONE),
-    "check-workflows": (lambda root: workflows.check(os.path.abspath(root) if root else table.ROOT),
-                        "the hosted workflows checked: actionlint and this project's rules",
+    "check-workflows": (lambda root: workflows.check(os.path.abspath(root or table.ROOT)),
+                        "the hosted workflows: actionlint and this project's rules",
                         [("root", {"nargs": "?", "metavar": "ROOT"})]),
-    "check-release-tag": (table.check_release_tag, "fails unless TAG is v + the project's version",
+    "check-release-tag": (table.check_release_tag, "fails unless TAG is v + the version",
                           [("tag", {"metavar": "TAG"})]),
     "check-sums": (lambda folder: manifests.check_sums(os.path.abspath(folder)),
                    "a folder of release files against its SHA256SUMS",
@@ -163,7 +162,7 @@ COMMANDS = {
                      "installs a pinned tool (zig, actionlint, ...) once; prints its folder",
                      [("name", {"choices": sorted(tools.PINS), "metavar": "NAME"})]),
     "test-suite": (lambda target, program: suites.test_target(table.target(target), program),
-                   "a target's whole suite here, as its row says, against its own build or PROGRAM",
+                   "a target's whole suite here, as its row says, on its build or PROGRAM",
                    [("target", {"metavar": "TARGET"}),
                     ("program", {"nargs": "?", "metavar": "PROGRAM"})]),
     "pack-tests": (suites.pack_tests,
@@ -177,7 +176,8 @@ COMMANDS = {
              "rewrite the docs' generated blocks from the table; --check: fail on stale docs",
              [("--check", {"action": "store_true"})]),
     "measure-libc": (measure_libc.measure, "glibc against musl: size, system calls, start-up",
-                     [("pairs", {"nargs": "?", "type": int, "default": 500, "metavar": "PAIRS"})]),
+                     [("pairs", {"nargs": "?", "type": int, "default": 500,
+                                 "metavar": "PAIRS"})]),
 }
 
 

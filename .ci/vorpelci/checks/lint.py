@@ -8,7 +8,8 @@ from .. import steps
 from ..table import ROOT
 
 # Debian's python3 runs the tests: its python3-yaml reads the workflows.
-NEEDS = ("shellcheck", "pyflakes3", "/usr/bin/python3=python3", "deb:python3-yaml", "git")
+NEEDS = ("shellcheck", "pyflakes3", "/usr/lib/python3/dist-packages/pycodestyle.py=python3-pycodestyle",
+         "/usr/bin/python3=python3", "deb:python3-yaml", "git")
 # What the layer's tests run beside it (a test that lacks one is skipped, which the stage counts
 # as failed): the archives' and the packages' tools.
 TEST_NEEDS = ("zip", "ctest=cmake", "cargo", "node=nodejs", "npm", "deb:python3-wheel",
@@ -68,6 +69,19 @@ def python():
     if steps.run(["pyflakes3", *files], check=False).returncode != 0:
         raise steps.Failed("pyflakes: findings in the files above")
     steps.log(f"pyflakes: {len(files)} files, no finding")
+
+
+# The release layer and its measuring tools, held to lines of at most 100 columns.
+LAYER = (".ci/", "bench/measure_")
+
+
+def columns():
+    """pycodestyle's line length on the layer's Python files."""
+    files = [path for path in sources("python") if path.startswith(LAYER)]
+    command = ["/usr/bin/python3", "-m", "pycodestyle", "--select=E501", "--max-line-length=100"]
+    if steps.run([*command, *files], check=False).returncode != 0:
+        raise steps.Failed("pycodestyle: lines over 100 columns, above")
+    steps.log(f"pycodestyle: {len(files)} files of the layer, no line over 100 columns")
 
 
 # What the parser cannot see: library features newer than the oldest Python, each found cheaply
@@ -185,8 +199,8 @@ def workflows():
     steps.run(["/usr/bin/python3", os.path.join(ROOT, ".ci", "tool.py"), "check-workflows"])
 
 
-PARTS = {"shell": shell, "python": python, "python39": python39, "docs": docs, "tests": tests,
-         "workflows": workflows}
+PARTS = {"shell": shell, "python": python, "columns": columns, "python39": python39, "docs": docs,
+         "tests": tests, "workflows": workflows}
 
 
 def stage():
