@@ -7,7 +7,11 @@ program's (adapters/mock/src). A measuring tool, not a CI stage.
     python3 bench/measure_layer.py [ROOT] [--commit REV] [--entry STAGE=MODULE:FUNCTION]... [--json]
     python3 bench/measure_layer.py --self-test
 
-The default entries are the `name: function` dict in vorpelci.stages:stages.
+The default entries follow what vorpelci.stages holds: each Stage of its PLAN
+starts at the tool.py COMMANDS functions of its command lines' first words (each
+command is also measured alone); earlier, the `name: function` dict in
+vorpelci.stages:stages. tool.py's functions count like any module's, its
+top-level code (the imports and the table of every command) is not followed.
 Strings are not followed (importlib names, `tool.py COMMAND` subprocesses):
 each stage's count of them says how much of its reach lies beyond what is
 shown."""
@@ -28,6 +32,11 @@ WIDTH = 100
 FUNCTIONS = (ast.FunctionDef, ast.AsyncFunctionDef)
 SCOPES = FUNCTIONS + (ast.Lambda,)
 BROAD = ("Exception", "BaseException")
+# tool.py's functions count where reached, as any module's do, but not its top-level code: its
+# imports and the table of commands name every function of the layer, and a command runs one.
+FRONT_DOOR = "tool"
+# The modules that every stage touches; "outside the core" counts the others.
+CORE = tuple(f"vorpelci.{name}" for name in ("steps", "table", "program", "manifest", "tools"))
 # A string that starts a command of tool.py: an argument list's ".ci/tool.py",
 # or a command line; not a message that names it.
 COMMAND = re.compile(r"(\S*python\S*\s+)?\S*tool\.py(\s|$)")
@@ -253,15 +262,19 @@ class Layer:
         if binding is None:
             return None
         kind, subject = binding[0], binding[1]
+        if kind == "module" and f"{subject}.{attr}" in self.modules:
+            # A package's submodule, also where its __init__ binds it (from . import archive).
+            return ("module", f"{subject}.{attr}")
         if kind == "module" and subject in self.modules:
             module = self.modules[subject]
-            if attr in module.scope.names:
-                return self.lookup(attr, module.scope)
-            if f"{subject}.{attr}" in self.modules:
-                return ("module", f"{subject}.{attr}")
-            return ("value", subject)
-        if kind == "module" and f"{subject}.{attr}" in self.modules:
-            return ("module", f"{subject}.{attr}")
+            if attr not in module.scope.names:
+                return ("value", subject)
+            if ("import", subject, attr) in self.resolving:  # a.x from b, b.x from a
+                return None
+            self.resolving.add(("import", subject, attr))
+            found = self.lookup(attr, module.scope)
+            self.resolving.discard(("import", subject, attr))
+            return found
         if kind in ("node", "instance") and self.kinds.get(subject) == "class":
             method = self.method(subject, attr)
             return ("node", method) if method else ("node", subject) if kind == "node" else None
@@ -300,7 +313,7 @@ class Layer:
             nid = todo.pop()
             if nid not in seen:
                 seen.add(nid)
-                todo += self.edges[nid]
+                todo += self.edges[nid] if nid != FRONT_DOOR else []
         return seen
 
 
@@ -340,14 +353,52 @@ def entry_root(layer, spec):
     return layer.references([node], scope)
 
 
-def default_entries(layer):
-    """{stage: (node ids, hops)} from the largest dict of string keys in
-    vorpelci.stages:stages, each value resolved in that function's scope."""
+def top_value(tree, name):
+    """The value of a module's top-level NAME = VALUE, or None."""
+    for node in tree.body:
+        targets = node.targets if isinstance(node, ast.Assign) else \
+            [node.target] if isinstance(node, ast.AnnAssign) else []
+        if any(isinstance(t, ast.Name) and t.id == name for t in targets):
+            return node.value
+    return None
+
+
+def command_entries(layer):
+    """{command: (node ids, hops)} of the table COMMANDS in tool.py (earlier in
+    vorpelci.commands): each command's function, a name, MODULE.ATTR or a lambda (whose body
+    is the start), resolved in its module's scope; or, earlier, ("MODULE", "FUNCTION", ...)."""
+    for name in ("tool", "vorpelci.commands"):
+        module = layer.modules.get(name)
+        table = module and top_value(module.tree, "COMMANDS")
+        if isinstance(table, ast.Dict):
+            break
+    else:
+        return {}
+    entries = {}
+    for key, value in zip(table.keys, table.values):
+        if not (isinstance(key, ast.Constant) and isinstance(value, ast.Tuple) and value.elts):
+            continue
+        function = value.elts[0]
+        if isinstance(function, ast.Constant):
+            nid = f"vorpelci.{function.value}:{value.elts[1].value}"
+            entries[key.value] = ({nid} if nid in layer.kinds else set(), ([], []))
+        else:
+            entries[key.value] = layer.references([function], module.scope)
+    return entries
+
+
+def default_entries(layer, commands):
+    """{stage: (node ids, hops)} by what vorpelci.stages holds: a PLAN of Stage rows
+    of tool.py command lines, or (earlier) a function stages() whose largest dict maps each
+    stage to its function. Also which of the two."""
     module = layer.modules.get("vorpelci.stages")
+    plan = module and top_value(module.tree, "PLAN")
+    if isinstance(plan, (ast.Tuple, ast.List)):
+        return plan_entries(plan, commands), "PLAN"
     node = module and find_def(module.tree.body, "stages")
     if node is None:
-        raise SystemExit("measure_layer: no vorpelci.stages:stages here; name the stages "
-                         "with --entry")
+        raise SystemExit("measure_layer: neither vorpelci.stages:PLAN nor vorpelci.stages:stages "
+                         "here; name the stages with --entry")
     scope = Scope(module, module.bindings([node.args] + node.body), module.scope)
     tables = [d for d in ast.walk(node) if isinstance(d, ast.Dict) and d.keys and all(
         isinstance(k, ast.Constant) and isinstance(k.value, str) for k in d.keys)]
@@ -356,7 +407,36 @@ def default_entries(layer):
     for key, value in zip(stage_table.keys, stage_table.values):
         inner = find_def(node.body, value.id) if isinstance(value, ast.Name) else None
         entries[key.value] = layer.references([inner or value], scope)
+    return entries, "stages()"
+
+
+def plan_entries(plan, commands):
+    """{stage: (node ids, hops)}: each Stage(NAME, COMMAND LINES) of PLAN starts at the
+    functions of its lines' first words, in COMMANDS."""
+    entries = {}
+    for row in plan.elts:
+        fields = dict(zip(("name", "commands"), row.args))
+        fields.update((k.arg, k.value) for k in row.keywords if k.arg in ("name", "commands"))
+        name = fields["name"].value
+        roots, hops = set(), ([], [])
+        for line in fields["commands"].elts:
+            word = first_word(line)
+            if word not in commands:
+                raise SystemExit(f"measure_layer: stage {name}: {word}: no such command")
+            roots |= commands[word][0]
+            for mine, its in zip(hops, commands[word][1]):
+                mine += its
+        entries[name] = roots, hops
     return entries
+
+
+def first_word(line):
+    """The command of a command line: a string, or an f-string that starts with it."""
+    if isinstance(line, ast.JoinedStr) and line.values:
+        line = line.values[0]
+    if isinstance(line, ast.Constant) and isinstance(line.value, str) and line.value.split():
+        return line.value.split()[0]
+    raise SystemExit(f"measure_layer: stages.py:{line.lineno}: a command line that is no string")
 
 
 def reach_report(layer, entries):
@@ -364,9 +444,10 @@ def reach_report(layer, entries):
     rows = {}
     for stage, (roots, own_hops) in entries.items():
         reached = layer.reach(roots)
-        hops = [sorted(own_hops[i] + [site for nid in reached for site in layer.hops[nid][i]])
-                for i in range(2)]
-        rows[stage] = {"modules": sorted(n for n in reached if layer.kinds[n] == "module"),
+        hops = [sorted(set(own_hops[i]).union(
+            *(layer.hops[nid][i] for nid in reached if nid != FRONT_DOOR))) for i in range(2)]
+        modules = sorted(n for n in reached if layer.kinds[n] == "module")
+        rows[stage] = {"modules": modules, "outside_core": [m for m in modules if m not in CORE],
                        "functions": sum(layer.kinds[n] in ("function", "method") for n in reached),
                        "importlib_hops": len(hops[0]), "tool_py_hops": len(hops[1]),
                        "importlib_sites": hops[0], "tool_py_sites": hops[1]}
@@ -576,11 +657,15 @@ def lines_report(layer):
 
 def measure(root, entries=None):
     layer = Layer(root)
+    commands = command_entries(layer)
     if entries:
-        entries = {stage: entry_root(layer, spec) for stage, spec in entries.items()}
+        entries, source = {stage: entry_root(layer, spec) for stage, spec in entries.items()}, \
+            "--entry"
     else:
-        entries = default_entries(layer)
-    return {"reach": reach_report(layer, entries), "catches": catch_sites(layer),
+        entries, source = default_entries(layer, commands)
+    reach = reach_report(layer, entries)
+    reach["entries"], reach["commands"] = source, reach_report(layer, commands)["stages"]
+    return {"reach": reach, "catches": catch_sites(layer),
             "imports": import_report(layer), "lines": lines_report(layer)}
 
 
@@ -592,16 +677,19 @@ def text_report(report):
     out = []
     reach, catches, imports, lines = (report[k] for k in ("reach", "catches", "imports", "lines"))
     out.append(f"layer: {reach['modules']} modules, {reach['functions']} functions and methods")
-    out.append("\nreach per stage (references followed; strings not: importlib, tool.py)")
-    out.append(f"  {'stage':<10} {'modules':>7} {'functions':>9} {'importlib':>9} {'tool.py':>7}")
-    for stage, row in reach["stages"].items():
-        out.append(f"  {stage:<10} {len(row['modules']):>7} {row['functions']:>9} "
-                   f"{row['importlib_hops']:>9} {row['tool_py_hops']:>7}")
+    source = {"PLAN": "stages.PLAN's command lines, each its COMMANDS function",
+              "stages()": "the stage table of stages.stages()", "--entry": "--entry"}
+    out.append(f"\nreach per stage, from {source[reach['entries']]} (references followed; "
+               "strings not: importlib, tool.py)")
+    out += reach_table("stage", reach["stages"])
     for stage, row in reach["stages"].items():
         out.append(f"  {stage}: {' '.join(short(m) for m in row['modules'])}")
         sites = row["importlib_sites"] + row["tool_py_sites"]
         if sites:
             out.append(f"    strings not followed: {' '.join(sites)}")
+    if reach["commands"]:
+        out.append("\nreach per command of tool.py, run alone")
+        out += reach_table("command", reach["commands"])
     out.append(f"\ncatching Failed: {len(catches['failed'])} handlers, "
                f"{catches['failed_outside_steps']} outside steps.py")
     out += [f"  {site}" for site in catches["failed"]]
@@ -632,6 +720,17 @@ def text_report(report):
                    f"{row.get('docstring', '-'):>9} {row.get('comment', 0):>7} "
                    f"{row.get('blank', 0):>6} {row.get('over_width', 0):>9}")
     return "\n".join(out)
+
+
+def reach_table(what, rows):
+    """Counts per row; "outside": the modules reached beyond the core."""
+    width = max([len(what)] + [len(name) for name in rows])
+    out = [f"  {what:<{width}} {'modules':>7} {'outside':>7} {'functions':>9} {'importlib':>9} "
+           f"{'tool.py':>7}"]
+    for name, row in rows.items():
+        out.append(f"  {name:<{width}} {len(row['modules']):>7} {len(row['outside_core']):>7} "
+                   f"{row['functions']:>9} {row['importlib_hops']:>9} {row['tool_py_hops']:>7}")
+    return out
 
 
 def extract(root, rev):
@@ -702,6 +801,38 @@ FAKE = {
 CYCLE = {**FAKE, ".ci/vorpelci/util.py": FAKE[".ci/vorpelci/util.py"] +
          "\n\ndef back():\n    from . import deep, steps\n"}
 
+# The layer as a plan of command lines: tool.py's COMMANDS gives each command's function (one of
+# its own, MODULE.ATTR, a lambda), its table naming a function that no stage runs; a package
+# whose __init__ imports its own submodule; a Stage of keywords; an f-string line run in the
+# background.
+PLANNED = {
+    **{path: FAKE[path] for path in FAKE if path.rpartition("/")[2] in (
+        "__init__.py", "steps.py", "util.py", "other.py")},
+    ".ci/tool.py": (
+        "from vorpelci import stages, util\nfrom vorpelci import deep as lowered\n"
+        "import vorpelci.other\n\n\ndef own():\n    return helper()\n\n\n"
+        "def helper():\n    pass\n\n\ndef spare():\n    util.never()\n\n\n"
+        "def run_line(line):\n    return COMMANDS[line.split()[0]][0]()\n\n\n"
+        "COMMANDS = {\n    'own': (own, 'a function of tool.py', []),\n"
+        "    'attr': (lowered.lower, 'MODULE.ATTR', []),\n"
+        "    'lam': (lambda: vorpelci.other.f(), 'a lambda', []),\n"
+        "    'run': (lambda: stages.run(run_line), 'the stages', []),\n"
+        "    'spare': (spare, 'in no stage', []),\n}\n"),
+    ".ci/vorpelci/stages.py": (
+        "from typing import NamedTuple, Tuple\nfrom . import steps\n\nM = 'm.json'\n\n\n"
+        "class Stage(NamedTuple):\n    name: str\n    commands: Tuple[str, ...]\n"
+        "    early: str = None\n\n\n"
+        "PLAN = (\n    Stage('one', ('own',)),\n"
+        "    Stage('two', ('attr', f'lam {M} &'), early='one'),\n"
+        "    Stage(name='three', commands=('own', 'lam')),\n)\n\n\n"
+        "def run(command):\n    for stage in PLAN:\n        steps.run(command)\n"),
+    ".ci/vorpelci/channels/__init__.py": "from . import pip\n\nCHANNELS = (pip,)\n",
+    ".ci/vorpelci/channels/pip.py": "def pack():\n    pass\n",
+    ".ci/vorpelci/deep.py": (
+        "from . import channels, util\n\n\n"
+        "def lower():\n    return [c.pack for c in channels.CHANNELS], util.helper\n"),
+}
+
 
 class SelfTest(unittest.TestCase):
     def measured(self, files, entries=None):
@@ -730,6 +861,32 @@ class SelfTest(unittest.TestCase):
                     self.assertEqual((row["modules"], row["functions"], row["importlib_hops"],
                                       row["tool_py_hops"]),
                                      (modules, functions, importlib_hops, tool_hops))
+
+    def test_plan_reach(self):
+        # (stages or commands, name): (modules, outside the core, functions, importlib hops,
+        # tool.py hops)
+        own = (["tool"], 1, 2, 0, 0)
+        attr = (["vorpelci.channels", "vorpelci.channels.pip", "vorpelci.deep", "vorpelci.util"],
+                4, 3, 0, 0)
+        lam = (["vorpelci", "vorpelci.other", "vorpelci.steps"], 2, 1, 1, 1)
+        cases = {("stages", "one"): own,
+                 ("stages", "two"): (sorted(set(attr[0] + lam[0])), 6, 4, 1, 1),
+                 ("stages", "three"): (["tool"] + lam[0], 3, 3, 1, 1),
+                 ("commands", "own"): own, ("commands", "attr"): attr,
+                 ("commands", "lam"): lam,
+                 ("commands", "run"): (["tool", "vorpelci.stages", "vorpelci.steps"], 2, 3, 0, 0)}
+        reach = self.measured(PLANNED)["reach"]
+        self.assertEqual(reach["entries"], "PLAN")
+        for (table, name), expected in cases.items():
+            with self.subTest(table=table, name=name):
+                row = reach[table][name]
+                self.assertEqual((row["modules"], len(row["outside_core"]), row["functions"],
+                                  row["importlib_hops"], row["tool_py_hops"]), expected)
+
+    def test_plan_naming_no_command(self):
+        stages = PLANNED[".ci/vorpelci/stages.py"].replace("('own',)", "('own', 'gone x')")
+        with self.assertRaisesRegex(SystemExit, "stage one: gone: no such command"):
+            self.measured({**PLANNED, ".ci/vorpelci/stages.py": stages})
 
     def test_floors_and_cycles(self):
         # files: (floors, imports, cycles, the floor of deep), function-level imports included
