@@ -1,6 +1,5 @@
-"""The verdict of a run as a user reads it: the front door (tool.py run) on
-a plan of stand-in stages, its exit code and its final table. Nothing here
-goes through the step runner itself; each case is a process of its own."""
+"""The verdict of a run as a user reads it: tool.py run on a plan of stand-in stages, its exit
+code and its final table, each case in a process of its own."""
 import json
 import os
 import re
@@ -13,8 +12,8 @@ CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, CI)
 from vorpelci.stages import CHEAPEST  # noqa: E402
 
-# Argument 1: the .ci folder; the rest: tool.py's command line. The plan's
-# stages stand in for this machine's.
+# Argument 1: the .ci folder; the rest: tool.py's command line. The plan's stages stand in for
+# this machine's.
 STAND_INS = """
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -63,9 +62,9 @@ def parts_not_run(ran):
     return lambda: steps.each(["one", "two"], part, "stand-in part")
 
 
-PLAN = [("passes", passes), ("fails", fails), ("killed", killed), ("raises", raises), ("findings", findings),
-        ("gathered", gathered),
-        ("skipped", skipped), ("partly", parts_not_run(["one"])), ("none", parts_not_run([]))]
+PLAN = [("passes", passes), ("fails", fails), ("killed", killed), ("raises", raises),
+        ("findings", findings), ("gathered", gathered), ("skipped", skipped),
+        ("partly", parts_not_run(["one"])), ("none", parts_not_run([]))]
 sys.exit(tool.main(sys.argv[2:], plan=PLAN))
 """
 
@@ -74,16 +73,16 @@ ROW = re.compile(r"^(\S+) +\d+ s   (.*)$")
 
 
 def run(script, *arguments):
-    done = subprocess.run([sys.executable, "-c", script, CI, *arguments], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run([sys.executable, "-c", script, CI, *arguments], capture_output=True,
+                          text=True, timeout=120)
     return done.returncode, done.stdout, done.stderr
 
 
 def final_table(output):
-    """The rows of the table that ends the output: (stage, result), the
-    total's last."""
+    """The (stage, result) rows of the table that ends OUTPUT, the total's last; or None."""
     lines = output.splitlines()
-    heads = [number for number, line in enumerate(lines) if re.match(r"^stage +duration   result$", line)]
+    heads = [number for number, line in enumerate(lines)
+             if re.match(r"^stage +duration   result$", line)]
     if not heads:
         return None
     return [ROW.match(line).groups() for line in lines[heads[-1] + 1:] if ROW.match(line)]
@@ -111,8 +110,8 @@ class Verdict(unittest.TestCase):
              [("partly", "passed"), ("none", "not run: stand-in part one, two: none ran"),
               ("total", "passed, not run: none")]),
             (["findings", "passes"], 1,
-             [("findings", "FAILED: 2 findings:; first finding; second finding"), ("passes", "passed"),
-              ("total", "FAILED")]),
+             [("findings", "FAILED: 2 findings:; first finding; second finding"),
+              ("passes", "passed"), ("total", "FAILED")]),
             (["skipped", "fails"], 1,
              [("skipped", "not run: nothing here runs it"), ("fails", FOUND), ("total", "FAILED")]),
         ]
@@ -125,13 +124,14 @@ class Verdict(unittest.TestCase):
 
     def test_a_failure_of_several_lines_ends_its_stage_in_one_line(self):
         _, output, _ = run(STAND_INS, "run", "findings")
-        self.assertRegex(output, r"(?m)^\[[0-9:]+\] == stage: findings FAILED: 2 findings:; first finding; "
-                                 r"second finding in \d+ s$")
+        self.assertRegex(output, r"(?m)^\[[0-9:]+\] == stage: findings FAILED: 2 findings:; "
+                                 r"first finding; second finding in \d+ s$")
 
     def test_each_part_of_a_gathered_stage_runs_and_each_failure_names_its_part(self):
         _, output, errors = run(STAND_INS, "run", "gathered")
         for line in ["part one passes", "FAIL  stand-in part two: part two found a fault",
-                     "FAIL  stand-in part three: LookupError: part three broke", "part four passes"]:
+                     "FAIL  stand-in part three: LookupError: part three broke",
+                     "part four passes"]:
             self.assertIn(line, output, errors)
 
     def test_an_unknown_stage_runs_nothing(self):
@@ -144,9 +144,9 @@ class Verdict(unittest.TestCase):
 
 class Rehearsal(unittest.TestCase):
     def test_the_stages_that_the_container_rehearsal_leaves_out_say_not_run(self):
-        done = subprocess.run([sys.executable, os.path.join(CI, "tool.py"), "run", "wine", "qemu", "container"],
-                              env={**os.environ, CHEAPEST: "1"}, capture_output=True, text=True,
-                              timeout=120)
+        done = subprocess.run([sys.executable, os.path.join(CI, "tool.py"), "run", "wine", "qemu",
+                               "container"], env={**os.environ, CHEAPEST: "1"},
+                              capture_output=True, text=True, timeout=120)
         rows = final_table(done.stdout)
         self.assertEqual([(stage, result.split(":")[0]) for stage, result in rows],
                          [("wine", "not run"), ("qemu", "not run"), ("container", "not run"),
@@ -154,8 +154,8 @@ class Rehearsal(unittest.TestCase):
         self.assertEqual(done.returncode, 0)
 
 
-# Argument 1: the .ci folder; 2: a table of targets to read in place of
-# .ci/targets.json, or - for that one; the rest: tool.py's command line.
+# Argument 1: the .ci folder; 2: a table of targets to read in place of .ci/targets.json, or -
+# for that one; the rest: tool.py's command line.
 WITH_TABLE = """
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -168,8 +168,7 @@ sys.exit(tool.main(sys.argv[3:]))
 
 
 class FrontDoor(unittest.TestCase):
-    """A failure that reaches the front door is one FAILED line and exit
-    code 1, never a traceback."""
+    """A failure that reaches the front door is one FAILED line and exit code 1, no traceback."""
 
     def broken_table(self):
         with open(os.path.join(CI, "targets.json")) as real:

@@ -1,5 +1,5 @@
-"""How the layer runs things: time-stamped lines, commands, installs, and the one step runner.
-A step that cannot go on raises Failed; only the runner catches it, so every step runs and
+"""How the layer runs things: time-stamped lines, commands, installs and the one step runner.
+A step that cannot go on raises Failed, and only the runner catches it: every step runs, and
 its table says which failed."""
 import contextlib
 import os
@@ -36,7 +36,7 @@ def log(text):
 
 
 def run(command, cwd=ROOT, env=None, capture=False, check=True, input=None, quiet=False):
-    """Runs COMMAND; with capture, gives its standard output; quiet shows output only on failure.
+    """Runs COMMAND; with capture, gives its standard output; with quiet, shows it on failure only.
     An ENV value of None unsets it. Raises Failed on a non-zero exit code when check is set;
     else gives the CompletedProcess."""
     full_env = None

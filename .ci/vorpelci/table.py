@@ -57,7 +57,7 @@ def row_problems(row):
 
 
 def duplicates(rows):
-    """The rows that share a name, npm os-cpu pair, crate or crate cfg with an earlier one.
+    """A problem for each row whose name, npm os-cpu pair, crate or crate cfg an earlier row has.
     A map keyed by it would leave one of them out."""
     found = []
     for key, label in ((lambda row: row["target"], "target"),
