@@ -150,7 +150,6 @@ def block_presets(rows):
     return lines
 
 
-# Each doc's blocks, by name.
 BLOCKS = {
     "README.md": {"runs": block_runs},
     "doc/packaging.md": {"files": block_files, "npm-vendored": block_npm_vendored,
@@ -215,9 +214,8 @@ def workflow_comments(text):
 # How each suite.run reads in prose.
 RUN_SPELLINGS = {"native": ["natively"], "qemu": ["qemu-user"], "wine": ["Wine"],
                  "none": ["built only", "not run"]}
-# Kinds whose names are also common words: only mentions at most LIST_GAP
-# characters apart are one list, so that a paragraph that says "natively"
-# and, far on, "Wine" lists nothing.
+# Kinds whose names are also common words: only mentions at most LIST_GAP characters apart are
+# one list, so that a paragraph that says "natively" and, far on, "Wine" lists nothing.
 LISTED = {"npm os", "npm cpus", "suite runs"}
 LIST_GAP = 48
 
@@ -303,8 +301,7 @@ def preset_problems(rows):
     return [f"doc/platforms.md does not name the presets {', '.join(unnamed)}"] if unnamed else []
 
 
-# A release file's name as docs and examples give it: vorpel, then name
-# parts, then a version.
+# A release file's name as docs and examples give it: vorpel, then name parts, then a version.
 FILE_NAME = re.compile(r"\bvorpel[\w.-]*?[-_]([0-9]+\.[0-9]+\.[0-9]+)(?![0-9])")
 
 
