@@ -1,6 +1,6 @@
-"""The docs against the table: the blocks written from a row, and the checks
-that fail on prose that a new row would leave stale (a count, a partial
-list) and on release file names of another version."""
+"""The docs against the table: the blocks written from a row, and the checks that fail on prose
+that a new row would leave stale (a count, a partial list) and on file names of another
+version."""
 import copy
 import os
 import sys
@@ -20,8 +20,8 @@ def rows_of_three():
 def stand_in_row(rows):
     """A new row on an os and a cpu that no row has, run under qemu-user."""
     return dict(copy.deepcopy(rows[1]), target="freebsd-riscv64", platform="FreeBSD riscv64",
-                preset="dist-freebsd-riscv64", npm={"package": "@vorpel/freebsd-riscv64", "os": "freebsd",
-                                                     "cpu": "riscv64"},
+                preset="dist-freebsd-riscv64",
+                npm={"package": "@vorpel/freebsd-riscv64", "os": "freebsd", "cpu": "riscv64"},
                 suite={"run": "qemu", "machine": "riscv64", "preset": "riscv64"})
 
 
@@ -77,7 +77,8 @@ class PartialLists(unittest.TestCase):
         platforms = [row["platform"].split(" (")[0] for row in rows]
         runners = [row["runner"] for row in rows]
         cases = [  # line, (kind, unnamed) found
-            (f"Each platform package (`{packages[0]}`, `{packages[1]}`) names its os", [("npm packages", [packages[2]])]),
+            (f"Each platform package (`{packages[0]}`, `{packages[1]}`) names its os",
+             [("npm packages", [packages[2]])]),
             (f"`{packages[0]}`, `{packages[1]}` and `{packages[2]}`", []),
             (f"`{packages[0]}` and the others of the table", []),
             (f"Here {platforms[0]} runs natively and {platforms[2]} is built only",
@@ -86,7 +87,8 @@ class PartialLists(unittest.TestCase):
             # ubuntu-24.04 inside ubuntu-24.04-arm is not a second runner.
             (f"on `{runners[1]}` and `{runners[2]}`", [("hosted runners", [runners[0]])]),
             (f"on `{runners[1]}` alone", []),
-            (f"`{rows[0]['preset']}`, `{rows[2]['preset']}`", [("release presets", [rows[1]["preset"]])]),
+            (f"`{rows[0]['preset']}`, `{rows[2]['preset']}`",
+             [("release presets", [rows[1]["preset"]])]),
         ]
         for line, wanted in cases:
             with self.subTest(line):
@@ -102,16 +104,17 @@ class PartialLists(unittest.TestCase):
             ("`npm ci --os darwin --cpu arm64` installs that package alone", []),
             # Names inside triples and package names are not npm's os names.
             ("`x86_64-unknown-linux-gnu` or `aarch64-apple-darwin` or `@vorpel/win32-x64`", []),
-            ("each entry that runs here (Linux x86-64 natively, aarch64 under qemu-user, Windows under Wine)",
-             [("suite runs", ["none"])]),
+            ("each entry that runs here (Linux x86-64 natively, aarch64 under qemu-user, "
+             "Windows under Wine)", [("suite runs", ["none"])]),
             ("with the aarch64 and Windows archives' suites under qemu-user and Wine",
              [("suite runs", ["native", "none"])]),
             ("its suite: natively, under qemu-user, under Wine, or built only", []),
             ("Linux natively and under qemu-user, Windows under Wine, macOS not run", []),
             ("the packs of the targets built only are made and not run", []),
             # Far apart in one paragraph: no list.
-            ("a check that skips or relaxes under qemu-user asks `support/emulator.h`, and a test shows "
-             "each of its conditions false where no emulator is set, so that every check runs natively", []),
+            ("a check that skips or relaxes under qemu-user asks `support/emulator.h`, and a test "
+             "shows each of its conditions false where no emulator is set, so that every check "
+             "runs natively", []),
         ]
         for line, wanted in cases:
             with self.subTest(line):
@@ -140,19 +143,23 @@ class PartialLists(unittest.TestCase):
     def test_stale_prose_fails_the_check_naming_the_line(self):
         rows = rows_of_three()
         stale = "\n".join(["# Install", "npm install the five platform packages",
-                           f"Linux: `{rows[0]['npm']['package']}`, `{rows[1]['npm']['package']}`.", "Done."])
+                           f"Linux: `{rows[0]['npm']['package']}`, `{rows[1]['npm']['package']}`.",
+                           "Done."])
         with mock.patch.object(docs, "prose_paths", return_value=["doc/x.md"]), \
                 mock.patch.object(docs, "read", return_value=stale):
             found = docs.prose_problems(rows)
         self.assertEqual(len(found), 2, found)
-        self.assertTrue(found[0].startswith("doc/x.md:2:") and "five platform packages" in found[0], found)
-        self.assertTrue(found[1].startswith("doc/x.md:3:") and rows[2]["npm"]["package"] in found[1], found)
+        self.assertTrue(found[0].startswith("doc/x.md:2:")
+                        and "five platform packages" in found[0], found)
+        self.assertTrue(found[1].startswith("doc/x.md:3:")
+                        and rows[2]["npm"]["package"] in found[1], found)
 
 
 class Blocks(unittest.TestCase):
     def test_suite_text_comes_from_the_row(self):
         rows = table.load()
-        qemu = dict(copy.deepcopy(rows[1]), suite={"run": "qemu", "machine": "riscv64", "preset": "p-riscv",
+        qemu = dict(copy.deepcopy(rows[1]), suite={"run": "qemu", "machine": "riscv64",
+                                                   "preset": "p-riscv",
                                                    "sysroot": "/usr/riscv64-linux-gnu"})
         unrunnable = dict(copy.deepcopy(rows[0]), suite={"run": "none", "preset": "p-none"})
         self.assertIn("under qemu-user (`qemu-riscv64`) (the `qemu` stage)", docs.suite_text(qemu))
@@ -168,7 +175,8 @@ class Blocks(unittest.TestCase):
     def test_a_block_is_rewritten_whole_and_a_missing_one_fails(self):
         begin, end = docs.markers("suites")
         text = f"before\n{begin}\nold line\nanother\n{end}\nafter\n"
-        self.assertEqual(docs.rewrite_block(text, "doc/x.md", "suites", ["new"]), f"before\n{begin}\nnew\n{end}\nafter\n")
+        self.assertEqual(docs.rewrite_block(text, "doc/x.md", "suites", ["new"]),
+                         f"before\n{begin}\nnew\n{end}\nafter\n")
         with self.assertRaises(steps.Failed) as refused:
             docs.rewrite_block("no markers\n", "doc/x.md", "suites", ["new"])
         self.assertIn("doc/x.md", str(refused.exception))
@@ -196,7 +204,8 @@ class Blocks(unittest.TestCase):
         pnpm_alone = {"doc/packaging.md": {"pnpm10-vendored": docs.block_pnpm10_vendored}}
         with mock.patch.object(docs, "BLOCKS", pnpm_alone):
             self.assertEqual(docs.write_blocks(rows, check=True), [])
-            self.assertEqual(docs.write_blocks(rows + [stand_in_row(rows)], check=True), ["doc/packaging.md"])
+            self.assertEqual(docs.write_blocks(rows + [stand_in_row(rows)], check=True),
+                             ["doc/packaging.md"])
 
     def test_the_pnpm_block_needs_the_docs_own_pnpm_block(self):
         with mock.patch.object(docs, "read", return_value="no pnpm here\n"):

@@ -1,8 +1,6 @@
-"""What a step needs installed: the probes as apt must be given them, an
-install that apt refuses, which must fail loudly with apt's own words, and
-installs that meet each other or another program's apt, which wait. Fake
-dpkg-query and apt-get programs on PATH stand in for the real ones, but for
-one test of dpkg's real lock."""
+"""Installs: the probes as apt must be given them, a refusal in apt's own words, and installs
+that meet each other or another program's apt, which wait. Stand-in dpkg-query and apt-get
+programs on PATH take the real ones' place, but for one test of dpkg's real lock."""
 import contextlib
 import fcntl
 import io
@@ -24,8 +22,8 @@ SHARED_APT_LOCK = steps.APT_LOCK
 
 
 def fake_programs(programs):
-    """A folder with the given scripts as programs (shell scripts unless
-    they name their interpreter), put first on PATH."""
+    """A patch of PATH that puts a folder of PROGRAMS first (shell scripts unless they name
+    their interpreter)."""
     folder = tempfile.mkdtemp()
     for name, body in programs.items():
         path = os.path.join(folder, name)
@@ -62,7 +60,8 @@ class Missing(unittest.TestCase):
             (["deb:libclang-rt-14-dev"], ["libclang-rt-14-dev"]),
             (["deb:libfoo1=libfoo-dev"], ["libfoo-dev"]),
             (["deb:half-gone"], ["half-gone"]),
-            (["sh", "no-such-command-here=some-package", "no-such-tool"], ["some-package", "no-such-tool"]),
+            (["sh", "no-such-command-here=some-package", "no-such-tool"],
+             ["some-package", "no-such-tool"]),
             (["/", "/no/such/file=file-package"], ["file-package"]),
             (["deb:absent", "also-absent=absent"], ["absent"]),
         ]
@@ -73,23 +72,25 @@ class Missing(unittest.TestCase):
 
     def test_no_probe_reaches_apt_as_it_is_written(self):
         with fake_programs({"dpkg-query": DPKG_QUERY}):
-            absent = steps.missing(["deb:python3-yaml", "deb:libclang-rt-14-dev", "/no/such=pkg", "nothing=tool"])
-        self.assertFalse([name for name in absent if ":" in name or "=" in name or "/" in name], absent)
+            absent = steps.missing(["deb:python3-yaml", "deb:libclang-rt-14-dev", "/no/such=pkg",
+                                    "nothing=tool"])
+        self.assertFalse([name for name in absent if ":" in name or "=" in name or "/" in name],
+                         absent)
 
 
 # apt-get that refreshes its lists, and knows no package called nosuch.
 APT_GET = """echo "apt-get $*" >>"$APT_CALLS"
 case "$*" in
   *update*) exit 0 ;;
-  *nosuch*) echo "Reading package lists..."; echo "E: Unable to locate package nosuch" >&2; exit 100 ;;
+  *nosuch*) echo "Reading package lists..."
+    echo "E: Unable to locate package nosuch" >&2; exit 100 ;;
   *) echo "Setting up $4 ..."; exit 0 ;;
 esac
 """
 
 
 def private_apt(test):
-    """steps.install's lock and package lists in a folder of TEST's own (no
-    lists: every install updates them first); gives the folder."""
+    """A folder of TEST's own for steps.install's lock and its empty package lists."""
     folder = tempfile.mkdtemp()
     test.addCleanup(shutil.rmtree, folder)
     os.mkdir(os.path.join(folder, "lists"))
@@ -106,7 +107,8 @@ class Install(unittest.TestCase):
         calls = os.path.join(private_apt(self), "calls")
         open(calls, "w").close()
         shown = io.StringIO()
-        with fake_programs({"apt-get": APT_GET}), mock.patch.dict(os.environ, {"APT_CALLS": calls}), \
+        with fake_programs({"apt-get": APT_GET}), \
+                mock.patch.dict(os.environ, {"APT_CALLS": calls}), \
                 contextlib.redirect_stdout(shown):
             try:
                 steps.install(packages)
@@ -118,7 +120,8 @@ class Install(unittest.TestCase):
 
     def test_a_package_that_apt_cannot_install_fails_with_apts_output(self):
         failure, shown, calls = self.install(["nosuch"])
-        self.assertIsNotNone(failure, "steps.install gave no Failed for a package apt could not install")
+        self.assertIsNotNone(failure,
+                             "steps.install gave no Failed for a package apt could not install")
         self.assertIn("nosuch", str(failure))
         self.assertIn("exit code 100", str(failure))
         self.assertIn("E: Unable to locate package nosuch", shown)
@@ -129,7 +132,8 @@ class Install(unittest.TestCase):
         self.assertIsNone(failure)
         self.assertIn("installed some-tool", shown)
         waiting = "apt-get -o DPkg::Lock::Timeout=[0-9]+"
-        self.assertRegex(calls, f"^{waiting} update -qq\n{waiting} install -y -qq --no-upgrade some-tool\n$")
+        self.assertRegex(calls, f"^{waiting} update -qq\n"
+                                f"{waiting} install -y -qq --no-upgrade some-tool\n$")
 
     def test_nothing_missing_runs_no_apt(self):
         failure, _, calls = self.install([])
@@ -137,9 +141,8 @@ class Install(unittest.TestCase):
         self.assertEqual(calls, "")
 
 
-# apt-get that holds its lock for a while, and refuses at once to run beside
-# another (as apt does without a time-out), in words that no wait of apt's
-# would take for a lock.
+# apt-get that holds its lock for a while and refuses at once to run beside another (as apt
+# does without a time-out), in words that no wait of apt's would take for a lock.
 STRICT_APT_GET = f"""#!{sys.executable}
 import fcntl, os, sys, time
 with open(os.environ["APT_CALLS"], "a") as calls:
@@ -153,8 +156,8 @@ except BlockingIOError:
 time.sleep(1.5)
 """
 
-# apt-get whose update, as apt's does, refuses at once when another program
-# holds the package lists' lock, with apt's words.
+# apt-get whose update, as apt's does, refuses at once in apt's words when another program
+# holds the package lists' lock.
 LISTS_APT_GET = f"""#!{sys.executable}
 import fcntl, os, sys
 with open(os.environ["APT_CALLS"], "a") as calls:
@@ -192,7 +195,8 @@ class InstallsSideBySide(unittest.TestCase):
     def stand_in(self, apt_get):
         folder = private_apt(self)
         calls = os.path.join(folder, "calls")
-        environment = {"APT_CALLS": calls, "APT_STAND_IN_LOCK": os.path.join(folder, "stand-in.lock")}
+        environment = {"APT_CALLS": calls,
+                       "APT_STAND_IN_LOCK": os.path.join(folder, "stand-in.lock")}
         for patch in (fake_programs({"apt-get": apt_get}), mock.patch.dict(os.environ, environment),
                       contextlib.redirect_stdout(io.StringIO())):
             patch.__enter__()
@@ -217,7 +221,8 @@ class InstallsSideBySide(unittest.TestCase):
                     if kind == "process":
                         ci = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
                         children.append(subprocess.Popen(
-                            [sys.executable, "-c", CHILD_INSTALL, ci, steps.APT_LOCK, steps.APT_LISTS, package],
+                            [sys.executable, "-c", CHILD_INSTALL, ci, steps.APT_LOCK,
+                             steps.APT_LISTS, package],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
                     else:
                         threads.append(threading.Thread(target=in_a_thread, args=(package,)))
@@ -230,10 +235,12 @@ class InstallsSideBySide(unittest.TestCase):
                         failures.append(output)
                 self.assertEqual(failures, [])
                 with open(calls) as called:
-                    self.assertEqual(len(called.read().splitlines()), 4, "two updates and two installs")
+                    self.assertEqual(len(called.read().splitlines()), 4,
+                                     "two updates and two installs")
 
     def test_an_install_waits_for_the_lists_that_another_program_holds(self):
-        cases = [  # seconds the other program holds the lists, seconds an install waits, whether it succeeds
+        # seconds the other program holds the lists, seconds an install waits, whether it succeeds
+        cases = [
             (3, 300, True),
             (None, 2, False),
         ]
@@ -271,9 +278,8 @@ FRONTEND = "/var/lib/dpkg/lock-frontend"
 
 
 class DpkgLock(unittest.TestCase):
-    """The real apt-get, of a package that is installed, while this test
-    holds dpkg's frontend lock as apt does (fcntl), for 20 s. It holds the
-    machine's install lock meanwhile, so that other installs wait too."""
+    """The real apt-get installs an installed package while the test holds dpkg's frontend lock
+    as apt does (fcntl) for 20 s, and the machine's install lock, so that other installs wait."""
 
     def test_an_install_waits_for_a_program_that_holds_dpkgs_lock(self):
         if not hasattr(os, "geteuid") or os.geteuid() != 0 or not shutil.which("apt-get") or \
@@ -294,7 +300,8 @@ class DpkgLock(unittest.TestCase):
         fcntl.lockf(frontend, fcntl.LOCK_EX)
         later(self, 20, release)
         shown = io.StringIO()
-        with mock.patch.object(steps, "lists_fresh", lambda: True), contextlib.redirect_stdout(shown):
+        with mock.patch.object(steps, "lists_fresh", lambda: True), \
+                contextlib.redirect_stdout(shown):
             try:
                 steps.install(["dpkg"])
             except steps.Failed as failure:

@@ -1,5 +1,5 @@
-"""The table of targets: what every row must hold, and the rows that it
-refuses because they would silently drop a target from a map."""
+"""The table of targets: what every row must hold, and the rows that it refuses because they
+would silently drop a target from a map."""
 import copy
 import json
 import os
@@ -38,15 +38,19 @@ class Rows(unittest.TestCase):
         cases = [  # extra row, words the refusal must name
             (twin, ["linux-x86_64-again", "npm os-cpu", "linux-x86_64"]),
             (copy.deepcopy(rows[0]), ["the same target"]),
-            (dict(unknown_machine, target="odd", npm={"package": "@vorpel/odd", "os": "linux", "cpu": "odd"}),
+            (dict(unknown_machine, target="odd",
+                  npm={"package": "@vorpel/odd", "os": "linux", "cpu": "odd"}),
              ["odd", "suite.machine", "vax"]),
-            (dict(rows[0], target="no-run", suite={"run": "sometimes"}, npm={"package": "x", "os": "x", "cpu": "x"}),
+            (dict(rows[0], target="no-run", suite={"run": "sometimes"},
+                  npm={"package": "x", "os": "x", "cpu": "x"}),
              ["no-run", "suite.run"]),
             (dict(rows[0], target="no-promise", wheel_tags=["macosx_{macos_minimum}_arm64"],
                   npm={"package": "y", "os": "y", "cpu": "y"}), ["no-promise", "macos_minimum"]),
-            (dict(rows[0], target="no-root", suite={"run": "qemu", "machine": "aarch64", "preset": "aarch64"},
+            (dict(rows[0], target="no-root",
+                  suite={"run": "qemu", "machine": "aarch64", "preset": "aarch64"},
                   npm={"package": "y", "os": "y", "cpu": "y"}), ["no-root", "suite.sysroot"]),
-            (dict(rows[0], target="no-build", suite={"run": "native"}, npm={"package": "z", "os": "z", "cpu": "z"}),
+            (dict(rows[0], target="no-build", suite={"run": "native"},
+                  npm={"package": "z", "os": "z", "cpu": "z"}),
              ["no-build", "suite.preset"]),
         ]
         for extra, words in cases:

@@ -1,6 +1,5 @@
-"""The verdict of a run as a user reads it: the front door (tool.py run) on
-a plan of stand-in stages, its exit code and its final table. Nothing here
-goes through the step runner itself; each case is a process of its own."""
+"""The verdict of a run as a user reads it: tool.py run on a plan of stand-in stages, its exit
+code and its final table, each case in a process of its own."""
 import json
 import os
 import re
@@ -13,8 +12,8 @@ CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, CI)
 from vorpelci.stages import CHEAPEST  # noqa: E402
 
-# Argument 1: the .ci folder; the rest: tool.py's command line. The plan's
-# stages stand in for this machine's.
+# Argument 1: the .ci folder; the rest: tool.py's command line. The plan's stages stand in for
+# this machine's.
 STAND_INS = """
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -68,8 +67,8 @@ def made():
 
 
 STANDING_IN = {"passes": passes, "fails": fails, "killed": killed, "raises": raises,
-             "findings": findings, "gathered": gathered, "skipped": skipped,
-             "partly": parts_not_run(["one"]), "none": parts_not_run([]), "made": made}
+               "findings": findings, "gathered": gathered, "skipped": skipped,
+               "partly": parts_not_run(["one"]), "none": parts_not_run([]), "made": made}
 for name, function in STANDING_IN.items():
     tool.COMMANDS[name] = (function, "a stand-in", [])
 PLAN = [stages.Stage(name, (name,)) for name in STANDING_IN if name != "made"] + [
@@ -86,16 +85,16 @@ ROW = re.compile(r"^(\S+) +\d+ s   (.*)$")
 
 
 def run(script, *arguments):
-    done = subprocess.run([sys.executable, "-c", script, CI, *arguments], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run([sys.executable, "-c", script, CI, *arguments], capture_output=True,
+                          text=True, timeout=120)
     return done.returncode, done.stdout, done.stderr
 
 
 def final_table(output):
-    """The rows of the table that ends the output: (stage, result), the
-    total's last."""
+    """The (stage, result) rows of the table that ends OUTPUT, the total's last; or None."""
     lines = output.splitlines()
-    heads = [number for number, line in enumerate(lines) if re.match(r"^stage +duration   result$", line)]
+    heads = [number for number, line in enumerate(lines)
+             if re.match(r"^stage +duration   result$", line)]
     if not heads:
         return None
     return [ROW.match(line).groups() for line in lines[heads[-1] + 1:] if ROW.match(line)]
@@ -123,8 +122,8 @@ class Verdict(unittest.TestCase):
              [("partly", "passed"), ("none", "not run: stand-in part one, two: none ran"),
               ("total", "passed, not run: none")]),
             (["findings", "passes"], 1,
-             [("findings", "FAILED: 2 findings:; first finding; second finding"), ("passes", "passed"),
-              ("total", "FAILED")]),
+             [("findings", "FAILED: 2 findings:; first finding; second finding"),
+              ("passes", "passed"), ("total", "FAILED")]),
             (["skipped", "fails"], 1,
              [("skipped", "not run: nothing here runs it"), ("fails", FOUND), ("total", "FAILED")]),
             # A stage of several commands: the first makes what the others take.
@@ -146,21 +145,23 @@ class Verdict(unittest.TestCase):
 
     def test_a_failure_of_several_lines_ends_its_stage_in_one_line(self):
         _, output, _ = run(STAND_INS, "run", "findings")
-        self.assertRegex(output, r"(?m)^\[[0-9:]+\] == stage: findings FAILED: 2 findings:; first finding; "
-                                 r"second finding in \d+ s$")
+        self.assertRegex(output, r"(?m)^\[[0-9:]+\] == stage: findings FAILED: 2 findings:; "
+                                 r"first finding; second finding in \d+ s$")
 
     def test_each_part_of_a_gathered_stage_runs_and_each_failure_names_its_part(self):
         _, output, errors = run(STAND_INS, "run", "gathered")
         for line in ["part one passes", "FAIL  stand-in part two: part two found a fault",
-                     "FAIL  stand-in part three: LookupError: part three broke", "part four passes"]:
+                     "FAIL  stand-in part three: LookupError: part three broke",
+                     "part four passes"]:
             self.assertIn(line, output, errors)
 
     def test_the_commands_after_a_stages_first_run_only_when_it_passed_and_each_runs(self):
         _, output, errors = run(STAND_INS, "run", "unmade", "checked", "typo", "beside")
         unmade, checked = output.split("== stage: checked", 1)
         self.assertNotIn("the stand-in passes", unmade, errors)
-        for line in ["the stand-in makes its files", "FAIL  checked command fails: the stand-in check "
-                     "found a fault", "FAIL  checked command raises: RuntimeError", "the stand-in passes",
+        for line in ["the stand-in makes its files",
+                     "FAIL  checked command fails: the stand-in check found a fault",
+                     "FAIL  checked command raises: RuntimeError", "the stand-in passes",
                      "FAIL  typo command no-such-command: no-such-command: not a command line",
                      "check-release-tag v0-not-the-version: started in the background"]:
             self.assertIn(line, checked, errors)
@@ -206,9 +207,9 @@ class Plan(unittest.TestCase):
 
 class Rehearsal(unittest.TestCase):
     def test_the_stages_that_the_container_rehearsal_leaves_out_say_not_run(self):
-        done = subprocess.run([sys.executable, os.path.join(CI, "tool.py"), "run", "wine", "qemu", "container"],
-                              env={**os.environ, CHEAPEST: "1"}, capture_output=True, text=True,
-                              timeout=120)
+        done = subprocess.run([sys.executable, os.path.join(CI, "tool.py"), "run", "wine", "qemu",
+                               "container"], env={**os.environ, CHEAPEST: "1"},
+                              capture_output=True, text=True, timeout=120)
         rows = final_table(done.stdout)
         self.assertEqual([(stage, result.split(":")[0]) for stage, result in rows],
                          [("wine", "not run"), ("qemu", "not run"), ("container", "not run"),
@@ -216,8 +217,8 @@ class Rehearsal(unittest.TestCase):
         self.assertEqual(done.returncode, 0)
 
 
-# Argument 1: the .ci folder; 2: a table of targets to read in place of
-# .ci/targets.json, or - for that one; the rest: tool.py's command line.
+# Argument 1: the .ci folder; 2: a table of targets to read in place of .ci/targets.json, or -
+# for that one; the rest: tool.py's command line.
 WITH_TABLE = """
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -230,8 +231,7 @@ sys.exit(tool.main(sys.argv[3:]))
 
 
 class FrontDoor(unittest.TestCase):
-    """A failure that reaches the front door is one FAILED line and exit
-    code 1, never a traceback."""
+    """A failure that reaches the front door is one FAILED line and exit code 1, no traceback."""
 
     def broken_table(self):
         with open(os.path.join(CI, "targets.json")) as real:

@@ -1,10 +1,5 @@
-"""The manifest that the release build writes beside the release files
-(dist/manifest.json) and every later step reads: each file with its kind,
-target, size and SHA-256, each wheel's tags, the version, the commit and
-SOURCE_DATE_EPOCH; and SHA256SUMS, its sums for people's tools, and how a
-folder of release files is checked against them, here and as a user does.
-
-    .ci/tool.py check-sums FOLDER"""
+"""The release build's manifest.json, which every later step reads, and SHA256SUMS, its sums
+for people's tools, with the check of a folder against them, here and as a user does."""
 import hashlib
 import json
 import os
@@ -39,9 +34,10 @@ def entry(out, kind, target, name):
 
 
 def write(out, commit, source_date_epoch, records):
-    """records: (kind, target or None, file name) of each file in OUT.
-    Writes manifest.json and SHA256SUMS; gives the manifest."""
-    manifest = {"version": table.version(), "commit": commit, "source_date_epoch": int(source_date_epoch),
+    """Writes manifest.json and SHA256SUMS of RECORDS, (kind, target or None, file name) in OUT.
+    Gives the manifest."""
+    manifest = {"version": table.version(), "commit": commit,
+                "source_date_epoch": int(source_date_epoch),
                 "files": [entry(out, kind, target, name) for kind, target, name in records]}
     with open(os.path.join(out, NAME), "w") as output:
         json.dump(manifest, output, indent=2)
@@ -60,11 +56,12 @@ def load(path):
 
 def files(manifest, kind=None, target=None):
     return [file for file in manifest["files"]
-            if (kind is None or file["kind"] == kind) and (target is None or file["target"] == target)]
+            if (kind is None or file["kind"] == kind)
+            and (target is None or file["target"] == target)]
 
 
 def one(manifest, kind, target):
-    """The one file of a kind for a target, as a path; None when none is listed."""
+    """The path of the one file of KIND for TARGET; None when none is listed."""
     listed = files(manifest, kind, target)
     return os.path.join(manifest["folder"], listed[0]["name"]) if listed else None
 
@@ -81,14 +78,14 @@ def read_sums(path):
 
 
 def commit():
-    """The commit that release files are built from; -dirty when the work
-    tree has changes."""
-    done = subprocess.run(["git", "describe", "--always", "--dirty"], cwd=table.ROOT, capture_output=True, text=True)
+    """The commit that release files are built from; -dirty when the work tree has changes."""
+    done = subprocess.run(["git", "describe", "--always", "--dirty"], cwd=table.ROOT,
+                          capture_output=True, text=True)
     return done.stdout.strip() if done.returncode == 0 else "unknown"
 
 
 def sum_tool():
-    """sha256sum, or macOS's shasum -a 256, which take the same lines and options."""
+    """sha256sum, or macOS's shasum -a 256, which takes the same lines and options; or None."""
     if shutil.which("sha256sum"):
         return ["sha256sum"]
     if shutil.which("shasum"):
@@ -97,13 +94,13 @@ def sum_tool():
 
 
 def user_check(folder):
-    """As a user checks: the whole folder with sha256sum -c, and each
-    archive as one download, with SHA256SUMS alone beside it, which must
-    check it by its own line: --ignore-missing passes over a file that has
-    none, and older tools then pass with no word."""
+    """Checks FOLDER as a user does: all of it with sha256sum -c, then each archive downloaded
+    alone beside SHA256SUMS, which must check it by its own line: --ignore-missing passes over a
+    file that has none, and older tools then pass with no word."""
     tool = sum_tool()
     if tool is None:
-        raise steps.Failed("neither sha256sum nor shasum is here to check SHA256SUMS as a user does")
+        raise steps.Failed("neither sha256sum nor shasum is here to check SHA256SUMS "
+                           "as a user does")
     sums = os.path.join(folder, SUMS)
     steps.log(f"== {' '.join(tool)} -c {SUMS} in {folder}")
     steps.run(tool + ["-c", SUMS], cwd=folder, quiet=True)
@@ -114,25 +111,28 @@ def user_check(folder):
         with tempfile.TemporaryDirectory() as download:
             shutil.copy(sums, download)
             shutil.copy(os.path.join(folder, archive), download)
-            done = steps.run(tool + ["-c", "--ignore-missing", SUMS], cwd=download, check=False, quiet=True)
+            done = steps.run(tool + ["-c", "--ignore-missing", SUMS], cwd=download,
+                             check=False, quiet=True)
         if done.returncode != 0 or f"{archive}: OK" not in done.stdout.splitlines():
             print(done.stdout[-2000:], end="", flush=True)
             lacks = "" if archive in read_sums(sums) else f": {SUMS} has no line for it"
-            raise steps.Failed(f"one download, {archive} with {SUMS} beside it: {' '.join(tool)} -c "
-                               f"--ignore-missing did not check it{lacks}")
+            raise steps.Failed(f"one download, {archive} with {SUMS} beside it: "
+                               f"{' '.join(tool)} -c --ignore-missing did not check it{lacks}")
     steps.log(f"one download: each of the {len(archives)} archives with {SUMS} alone beside it")
 
 
 def check_sums(folder):
-    """SHA256SUMS of a folder of release files: every file it lists is
-    there with that sum (read here, so on any system), and the user's check."""
+    """Checks that FOLDER holds every file of its SHA256SUMS with that sum, then as a user does.
+    The sums are read here first, so that the check holds on any system."""
     sums = os.path.join(folder, SUMS)
     if not os.path.isfile(sums):
         raise steps.Failed(f"{folder} has no {SUMS}")
     listed = read_sums(sums)
-    found = [f"{name}: missing" for name in listed if not os.path.isfile(os.path.join(folder, name))]
+    found = [f"{name}: missing" for name in listed
+             if not os.path.isfile(os.path.join(folder, name))]
     found += [f"{name}: its SHA-256 is not the one {SUMS} lists" for name, digest in listed.items()
-              if os.path.isfile(os.path.join(folder, name)) and sha256(os.path.join(folder, name)) != digest]
+              if os.path.isfile(os.path.join(folder, name))
+              and sha256(os.path.join(folder, name)) != digest]
     if not listed:
         found.append(f"{SUMS} lists no file")
     if found:

@@ -1,18 +1,18 @@
-"""What a program is, read from its own header by llvm-readobj, the one
-reader of program headers: its format, machine, minimum macOS, the shared
-libraries it needs; and the one map of machine names beside it (what npm,
-pip and qemu call the machine that a header names). The checks hold the
-release files against these facts, never against the table that made them."""
+"""What a program is, read from its own header by llvm-readobj (the one reader of headers),
+and the one map of machine names. The checks hold release files against these facts, never
+against the table that made them."""
 import os
 import platform
 import re
 import subprocess
 
-# One machine by every name: llvm-readobj's Arch (the key), npm's cpu, the
-# arch part of pip's platform tags on each system, qemu-user's name.
+# One machine by every name: llvm-readobj's Arch (the key), npm's cpu, the arch part of pip's
+# platform tags on each system, qemu-user's name.
 MACHINES = {
-    "x86_64": {"npm": "x64", "pip": {"linux": "x86_64", "windows": "amd64", "macos": "x86_64"}, "qemu": "x86_64"},
-    "aarch64": {"npm": "arm64", "pip": {"linux": "aarch64", "windows": "arm64", "macos": "arm64"}, "qemu": "aarch64"},
+    "x86_64": {"npm": "x64", "pip": {"linux": "x86_64", "windows": "amd64", "macos": "x86_64"},
+               "qemu": "x86_64"},
+    "aarch64": {"npm": "arm64", "pip": {"linux": "aarch64", "windows": "arm64", "macos": "arm64"},
+                "qemu": "aarch64"},
     "riscv64": {"npm": "riscv64", "pip": {"linux": "riscv64"}, "qemu": "riscv64"},
     "powerpc64le": {"npm": "ppc64", "pip": {"linux": "ppc64le"}, "qemu": "ppc64le"},
     "s390x": {"npm": "s390x", "pip": {"linux": "s390x"}, "qemu": "s390x"},
@@ -25,10 +25,12 @@ SYSTEMS = {"elf": {"system": "linux", "npm": "linux"},
            "pe": {"system": "windows", "npm": "win32"},
            "macho": {"system": "macos", "npm": "darwin"}}
 
+
 def this_machine():
-    """(system, machine) of this machine in the header's names: SYSTEMS' system, MACHINES' key."""
+    """This machine's (system, machine) in the headers' names: SYSTEMS' system, MACHINES' key."""
     name = platform.system().lower()
-    system = next((facts["system"] for facts in SYSTEMS.values() if name in (facts["system"], facts["npm"])), name)
+    system = next((facts["system"] for facts in SYSTEMS.values()
+                   if name in (facts["system"], facts["npm"])), name)
     found = platform.machine().lower()
     machine = next((arch for arch, names in MACHINES.items()
                     if found in (arch, names["npm"], *names["pip"].values())), found)
@@ -38,30 +40,32 @@ def this_machine():
 def npm_platform_here():
     """npm's (os, cpu) of this machine."""
     system, machine = this_machine()
-    return next(facts["npm"] for facts in SYSTEMS.values() if facts["system"] == system), MACHINES[machine]["npm"]
+    npm_os = next(facts["npm"] for facts in SYSTEMS.values() if facts["system"] == system)
+    return npm_os, MACHINES[machine]["npm"]
 
 
 # What each system gives every program, so that a program may need it.
 SYSTEM_LIBRARIES = {
     "elf": (),
     "pe": tuple(re.compile(pattern, re.I) for pattern in (
-        r"(kernel32|msvcrt|ntdll|advapi32|user32|shell32|ws2_32|ucrtbase)\.dll", r"api-ms-win-[a-z0-9-]+\.dll")),
+        r"(kernel32|msvcrt|ntdll|advapi32|user32|shell32|ws2_32|ucrtbase)\.dll",
+        r"api-ms-win-[a-z0-9-]+\.dll")),
     "macho": (re.compile(re.escape("/usr/lib/libSystem.B.dylib")),),
 }
 
 
 class Facts:
-    """format: elf, pe or macho; arch: llvm-readobj's Arch (x86_64,
-    aarch64, ...); macos_minimum: (major, minor) of a Mach-O program, else
-    None; needed: the shared libraries it names; interpreter: whether an
-    ELF program names a program interpreter."""
+    """A program's header: format (elf, pe or macho), arch (llvm-readobj's Arch), macos_minimum
+    ((major, minor) of a Mach-O program, else None), needed (the shared libraries it names) and
+    interpreter (whether an ELF program names a program interpreter)."""
 
     def __init__(self, format, arch, macos_minimum=None, needed=(), interpreter=False):
         self.format, self.arch, self.macos_minimum = format, arch, macos_minimum
         self.needed, self.interpreter = tuple(needed), interpreter
 
     def __repr__(self):
-        return f"Facts({self.format!r}, {self.arch!r}, {self.macos_minimum!r}, {self.needed!r}, {self.interpreter!r})"
+        return (f"Facts({self.format!r}, {self.arch!r}, {self.macos_minimum!r}, {self.needed!r}, "
+                f"{self.interpreter!r})")
 
     @property
     def system(self):
@@ -97,8 +101,8 @@ def readobj(path, *options):
 
 
 def parse(headers, versions=""):
-    """Facts from llvm-readobj's text: --file-headers --needed-libs
-    --program-headers, and for Mach-O --macho-version-min."""
+    """Facts from llvm-readobj's --file-headers --needed-libs --program-headers text.
+    VERSIONS: its --macho-version-min text, for Mach-O."""
     form = re.search(r"^Format: (\S+)", headers, re.M)
     arch = re.search(r"^Arch: (\S+)", headers, re.M)
     if not form or not arch:
@@ -109,12 +113,14 @@ def parse(headers, versions=""):
     if kind is None:
         raise NotAProgram(f"neither ELF, PE nor Mach-O ({form.group(1)})")
     listed = re.search(r"^NeededLibraries \[\n(.*?)^\]", headers, re.M | re.S)
-    needed = [line.strip() for line in listed.group(1).splitlines() if line.strip()] if listed else []
+    needed = ([line.strip() for line in listed.group(1).splitlines() if line.strip()]
+              if listed else [])
     minimum = None
     if kind == "macho":
         found = re.search(r"(?:Minos|Version): ([0-9]+)\.([0-9]+)", versions)
         minimum = (int(found.group(1)), int(found.group(2))) if found else None
-    return Facts(kind, arch.group(1), minimum, needed, kind == "elf" and "Type: PT_INTERP" in headers)
+    interpreter = kind == "elf" and "Type: PT_INTERP" in headers
+    return Facts(kind, arch.group(1), minimum, needed, interpreter)
 
 
 def facts(path):

@@ -1,11 +1,6 @@
-"""How the layer runs things: time-stamped lines, commands, what a step
-needs installed, and the one step runner with its one table.
-
-One error convention: a step that cannot go on raises Failed with a line
-that names what failed (a command that fails raises it too); only the step
-runner catches it, so that every step runs and the table says which failed.
-A step that does not run here by design raises NotRun, which the table
-shows as not run."""
+"""How the layer runs things: time-stamped lines, commands, installs and the one step runner.
+A step that cannot go on raises Failed, and only the runner catches it: every step runs, and
+its table says which failed."""
 import contextlib
 import os
 import shutil
@@ -19,17 +14,15 @@ from .table import ROOT
 
 
 class Failed(Exception):
-    """A step failed; the text says what, naming the target and the fact."""
+    """A step failed; the text names the target and the fact."""
 
 
 class NotRun(Exception):
-    """A step that does not run here by design; the text says why. It fails
-    nothing, and its row says "not run", never "passed"."""
+    """A step that does not run here by design; the text says why. Its row says "not run"."""
 
 
 def ended(returncode):
-    """How a process ended, as a failure line says it: its exit code, or the
-    signal that killed it (a negative return code)."""
+    """How a process ended: its exit code, or the signal of a negative return code."""
     if returncode >= 0:
         return f"exit code {returncode}"
     try:
@@ -43,17 +36,17 @@ def log(text):
 
 
 def run(command, cwd=ROOT, env=None, capture=False, check=True, input=None, quiet=False):
-    """Runs a command (a list), from the root of the sources by default.
-    With capture, gives its standard output (standard error is shown); with
-    quiet, its output is kept and shown only when it fails. Raises Failed on
-    a non-zero exit code when check is set; else gives the CompletedProcess."""
-    full_env = None if env is None else {**os.environ, **{k: v for k, v in env.items() if v is not None}}
+    """Runs COMMAND; with capture, gives its standard output; with quiet, shows it on failure only.
+    An ENV value of None unsets it. Raises Failed on a non-zero exit code when check is set;
+    else gives the CompletedProcess."""
+    full_env = None
     if env is not None:
+        full_env = {**os.environ, **{k: v for k, v in env.items() if v is not None}}
         for key in [k for k, v in env.items() if v is None]:
             full_env.pop(key, None)
     sys.stdout.flush()
-    done = subprocess.run([str(part) for part in command], cwd=cwd, env=full_env, input=input, text=True,
-                          stdout=subprocess.PIPE if capture or quiet else None,
+    done = subprocess.run([str(part) for part in command], cwd=cwd, env=full_env, input=input,
+                          text=True, stdout=subprocess.PIPE if capture or quiet else None,
                           stderr=subprocess.STDOUT if quiet else None)
     if check and done.returncode != 0:
         if quiet:
@@ -63,12 +56,11 @@ def run(command, cwd=ROOT, env=None, capture=False, check=True, input=None, quie
 
 
 def without_progress(command, cwd=ROOT, env=None):
-    """A build command whose progress lines ([n/m] ...) are left out, and
-    whose warnings and errors are shown."""
+    """Runs a build command, showing its warnings and errors but not its [n/m] progress lines."""
     full_env = None if env is None else {**os.environ, **env}
     sys.stdout.flush()
-    process = subprocess.Popen([str(part) for part in command], cwd=cwd, env=full_env, text=True,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    process = subprocess.Popen([str(part) for part in command], cwd=cwd, env=full_env,
+                               text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     for line in process.stdout:
         if not (line.startswith("[") and "/" in line.split("]")[0]):
             print(line, end="", flush=True)
@@ -76,10 +68,9 @@ def without_progress(command, cwd=ROOT, env=None):
         raise Failed(f"{' '.join(str(part) for part in command)}: {ended(process.returncode)}")
 
 
-# What a step needs: PROBE or PROBE=PACKAGE. PROBE is a command, an absolute
-# path, or deb:NAME for a Debian package as installed; PACKAGE is the Debian
-# package that brings it (by default the probe's own name).
 def missing(needs):
+    """The Debian packages that NEEDS lack, each need PROBE or PROBE=PACKAGE.
+    PROBE is a command, an absolute path or deb:NAME; PACKAGE defaults to the probe's name."""
     absent = []
     for need in needs:
         probe, _, package = need.partition("=")
@@ -98,7 +89,8 @@ def missing(needs):
 def debian_package_installed(name):
     if not shutil.which("dpkg-query"):
         return False
-    done = subprocess.run(["dpkg-query", "-W", "-f=${Status}", name], capture_output=True, text=True)
+    done = subprocess.run(["dpkg-query", "-W", "-f=${Status}", name],
+                          capture_output=True, text=True)
     return done.returncode == 0 and done.stdout.endswith(" installed")
 
 
@@ -106,25 +98,20 @@ def need(*needs, recommends=True):
     install(missing(needs), recommends=recommends)
 
 
-# Every change to the installed Debian packages holds this lock (an install
-# across apt-get update and install): the threads of a stage, the run's
-# other processes (the background container rehearsal) and other runs on
-# the machine share dpkg, which refuses a second user at once.
+# Held across apt-get update and install: a stage's threads, the background container
+# rehearsal and other runs on the machine share dpkg, which refuses a second user at once.
 APT_LOCK = "/tmp/vorpel-apt.lock"
 APT_LISTS = "/var/lib/apt/lists"
-# How long an install waits for apt's locks that another program holds (a
-# fresh machine runs its own apt at boot). apt waits for dpkg's itself
-# (DPkg::Lock::Timeout); for these two, which update and the downloads take,
-# it does not, so a run that met one held is tried again.
+# How long an install waits for another program's apt (a fresh machine runs its own at boot).
+# apt waits for dpkg's lock itself (DPkg::Lock::Timeout) but not for these two, which update
+# and the downloads take, so a run that met one held is tried again.
 APT_WAIT = 300
 UNWAITED_LOCKS = ("/var/lib/apt/lists/lock", "/var/cache/apt/archives/lock")
 
 
 def install(packages, sudo=False, recommends=True):
-    """Installs Debian packages with apt (through sudo where asked), holding
-    APT_LOCK, printing one line with the time; the package lists are
-    fetched when none is younger than an hour. On failure apt's output is
-    shown and Failed raised."""
+    """Installs Debian packages with apt under APT_LOCK, updating lists older than an hour.
+    On failure, shows apt's output and raises Failed."""
     if not packages:
         return
     started = time.monotonic()
@@ -132,8 +119,9 @@ def install(packages, sudo=False, recommends=True):
         output, deadline = [], time.monotonic() + APT_WAIT
         status = 0 if lists_fresh() else apt_get(["update", "-qq"], output, deadline, sudo)
         if status == 0:
-            status = apt_get(["install", "-y", "-qq", "--no-upgrade", *packages,
-                              *([] if recommends else ["--no-install-recommends"])], output, deadline, sudo)
+            options = [] if recommends else ["--no-install-recommends"]
+            status = apt_get(["install", "-y", "-qq", "--no-upgrade", *packages, *options],
+                             output, deadline, sudo)
     seconds = int(time.monotonic() - started)
     if status != 0:
         log(f"installing {' '.join(packages)} FAILED after {seconds} s ({ended(status)}):")
@@ -144,9 +132,8 @@ def install(packages, sudo=False, recommends=True):
 
 @contextlib.contextmanager
 def apt_locked(what):
-    """APT_LOCK held, for WHAT, which changes the installed packages (apt, or
-    dpkg itself); says so when it waits for another holder."""
-    import fcntl  # here alone: the layer runs on hosted runners that have none, and installs only on Debian
+    """APT_LOCK held for WHAT, a change to the installed packages; says so when it waits."""
+    import fcntl  # here alone: hosted runners without it never install
     lock = os.open(APT_LOCK, os.O_RDONLY | os.O_CREAT, 0o666)
     try:
         try:
@@ -166,25 +153,25 @@ def lists_fresh():
 
 
 def apt_get(arguments, output, deadline, sudo):
-    """apt-get ARGUMENTS, its output added to OUTPUT; gives its return code.
-    Tried again while it fails on a lock that apt does not wait for, until
-    DEADLINE."""
+    """Runs apt-get ARGUMENTS, adding its output to OUTPUT; gives its return code.
+    Tries again until DEADLINE while it fails on a lock that apt does not wait for."""
     as_root = ["sudo", "env", "DEBIAN_FRONTEND=noninteractive"] if sudo else []
     while True:
         wait = max(1, round(deadline - time.monotonic()))
-        done = subprocess.run([*as_root, "apt-get", "-o", f"DPkg::Lock::Timeout={wait}", *arguments],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                              env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+        done = subprocess.run(
+            [*as_root, "apt-get", "-o", f"DPkg::Lock::Timeout={wait}", *arguments],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
         output.append(done.stdout)
         left = deadline - time.monotonic()
-        if done.returncode == 0 or not any(lock in done.stdout for lock in UNWAITED_LOCKS) or left <= 0:
+        locked = any(lock in done.stdout for lock in UNWAITED_LOCKS)
+        if done.returncode == 0 or not locked or left <= 0:
             return done.returncode
         time.sleep(min(5, left))
 
 
 class Heartbeat:
-    """While a step runs, a line every so many seconds, so that a quiet step
-    is not taken for a hung one."""
+    """A line every SECONDS while a step runs, so that a quiet step is not taken for a hung one."""
 
     def __init__(self, label, seconds):
         self.label, self.seconds = label, seconds
@@ -209,9 +196,8 @@ PASSED, FAILED, NOT_RUN = "passed", "FAILED", "not run"
 
 
 def verdict(step):
-    """Runs STEP; gives (PASSED, ""), (NOT_RUN, why) or (FAILED, what
-    failed). Any exception fails it: Failed with its line, any other with
-    its type and text, so that a fault of a check itself fails too."""
+    """Runs STEP; gives (PASSED, ""), (NOT_RUN, why) or (FAILED, what failed).
+    Any other exception fails it too, named by its type, so that a fault of a check fails."""
     try:
         step()
     except NotRun as reason:
@@ -224,10 +210,8 @@ def verdict(step):
 
 
 def run_steps(label, known, asked=(), heartbeat=None):
-    """Runs the asked steps (by default all) of KNOWN, a list of (name,
-    function), each even when an earlier one failed, with a time-stamped
-    line before and after, then one table of durations and results. Gives
-    0 when none failed, 1 when any failed, 2 for an unknown step."""
+    """Runs the ASKED steps (all by default) of KNOWN, (name, function) pairs, then prints a table.
+    Gives 0 when none failed, 1 when any failed, 2 for an unknown step."""
     table = dict(known)
     asked = list(asked) or [name for name, _ in known]
     unknown = [name for name in asked if name not in table]
@@ -260,8 +244,7 @@ def one_line(text):
 
 
 def failure_of(step):
-    """Runs STEP; gives the line of the Failed that it raised, or "": for a
-    caller that records a failure and goes on."""
+    """Runs STEP; gives the line of the Failed that it raised, or ""."""
     try:
         step()
     except Failed as failure:
@@ -270,9 +253,8 @@ def failure_of(step):
 
 
 def each(names, check, what):
-    """Runs check(name) for every name even when one fails; raises one
-    Failed naming every one that failed. A part that raises NotRun fails
-    nothing; when no part ran, the whole raises NotRun."""
+    """Runs CHECK on every name; raises one Failed naming each that failed.
+    A part's NotRun fails nothing; when no part ran, raises NotRun."""
     failed, not_run, ran = [], [], 0
     for name in names:
         if not isinstance(name, str):

@@ -1,6 +1,5 @@
-"""The table of targets and the facts derived from it: each row of
-.ci/targets.json, checked as it is read, the version (CMake's project
-version) and the release files' names. Nothing here runs a program."""
+"""The table of targets (.ci/targets.json, checked as it is read), the version and the
+release files' names. Nothing here runs a program."""
 import json
 import os
 import re
@@ -10,12 +9,12 @@ from . import program
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TABLE = os.path.join(ROOT, ".ci", "targets.json")
 
-# How a row's suite runs on this machine: natively, under qemu-user, under
-# Wine, or not at all (no machine here runs its programs).
+# How a row's suite runs here; "none": no machine here runs its programs.
 SUITE_RUNS = ("native", "qemu", "wine", "none")
 
+
 class TableError(ValueError):
-    """A row of the table that cannot be right; names the target and the field."""
+    """A row that cannot be right; the text names the target and the field."""
 
 
 def load(path=TABLE):
@@ -35,31 +34,37 @@ def row_problems(row):
     if suite.get("run") not in SUITE_RUNS:
         found.append(f"{name}: suite.run {suite.get('run')!r} is not one of {SUITE_RUNS}")
     if suite.get("run") == "qemu" and suite.get("machine") not in program.MACHINES:
-        found.append(f"{name}: suite.machine {suite.get('machine')!r} is not one of {sorted(program.MACHINES)}")
+        found.append(f"{name}: suite.machine {suite.get('machine')!r} is not one of "
+                     f"{sorted(program.MACHINES)}")
     if suite.get("run") in ("native", "qemu", "wine") and not suite.get("preset"):
-        found.append(f"{name}: a suite that runs here needs suite.preset, the preset of its test build")
+        found.append(f"{name}: a suite that runs here needs suite.preset, "
+                     f"the preset of its test build")
     if suite.get("run") == "qemu" and not suite.get("sysroot"):
-        found.append(f"{name}: a suite under qemu-user needs suite.sysroot, the root of the target's libraries")
+        found.append(f"{name}: a suite under qemu-user needs suite.sysroot, "
+                     f"the root of the target's libraries")
     if any("{macos_minimum}" in tag for tag in row.get("wheel_tags", ())) and \
             not re.fullmatch(r"[0-9]+\.[0-9]+", str(row.get("macos_minimum", ""))):
-        found.append(f"{name}: wheel tags with {{macos_minimum}} need macos_minimum, the oldest macOS it promises (M.m)")
+        found.append(f"{name}: wheel tags with {{macos_minimum}} need macos_minimum, "
+                     f"the oldest macOS it promises (M.m)")
     crate = row.get("crate")
-    if crate is not None and not all(crate.get(key) for key in ("name", "target_os", "target_arch", "triples")):
-        found.append(f"{name}: crate needs name, target_os, target_arch (Rust's cfg) and triples (rustc's)")
+    crate_keys = ("name", "target_os", "target_arch", "triples")
+    if crate is not None and not all(crate.get(key) for key in crate_keys):
+        found.append(f"{name}: crate needs name, target_os, target_arch (Rust's cfg) "
+                     f"and triples (rustc's)")
     if row.get("archive") not in ("tar.gz", "zip"):
         found.append(f"{name}: archive {row.get('archive')!r} is neither tar.gz nor zip")
     return found
 
 
 def duplicates(rows):
-    """Two rows of one name, npm os-cpu pair, crate or crate cfg would
-    leave one of them out of every map that is keyed by it."""
+    """A problem for each row whose name, npm os-cpu pair, crate or crate cfg an earlier row has.
+    A map keyed by it would leave one of them out."""
     found = []
     for key, label in ((lambda row: row["target"], "target"),
                        (lambda row: (row["npm"]["os"], row["npm"]["cpu"]), "npm os-cpu"),
                        (lambda row: row.get("crate", {}).get("name"), "crate"),
-                       (lambda row: (row.get("crate", {}).get("target_os"), row.get("crate", {}).get("target_arch")),
-                        "crate cfg")):
+                       (lambda row: (row.get("crate", {}).get("target_os"),
+                                     row.get("crate", {}).get("target_arch")), "crate cfg")):
         seen = {}
         for row in rows:
             value = key(row)
@@ -73,7 +78,8 @@ def duplicates(rows):
 
 def targets(run=None, reproduce=None):
     return [row for row in load()
-            if (run is None or row["suite"]["run"] == run) and (reproduce is None or row["reproduce"] == reproduce)]
+            if (run is None or row["suite"]["run"] == run)
+            and (reproduce is None or row["reproduce"] == reproduce)]
 
 
 def target(name):
@@ -96,11 +102,11 @@ def version():
 
 
 def check_release_tag(tag):
-    """Fails unless TAG is v + the project's version, so that no release
-    publishes one version's files under another's tag."""
+    """Raises TableError unless TAG is v + the version: no release publishes under another's tag."""
     wanted = "v" + version()
     if tag != wanted:
-        raise TableError(f"the tag {tag!r} is not {wanted}, v + the project's version (CMakeLists.txt)")
+        raise TableError(f"the tag {tag!r} is not {wanted}, v + the project's version "
+                         f"(CMakeLists.txt)")
     print(f"check-release-tag: {wanted} is v + the project's version", flush=True)
 
 
@@ -109,10 +115,10 @@ def archive_name(row, release_version=None):
 
 
 def npm_tarball_name(package, release_version=None):
-    """The file name that npm pack gives a package: scope and name joined by a dash."""
+    """The file name that npm pack gives PACKAGE: scope and name joined by a dash."""
     return f"{package.lstrip('@').replace('/', '-')}-{release_version or version()}.tgz"
 
 
 def crate_file_name(name, release_version=None):
-    """The file that cargo package gives a crate."""
+    """The file name that cargo package gives crate NAME."""
     return f"{name}-{release_version or version()}.crate"

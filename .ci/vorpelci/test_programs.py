@@ -1,24 +1,18 @@
-"""The executables of each kind of test build, listed once, as paths
-relative to the build (with /): what packing copies, what the ports stage
-holds each header of, what a packed suite runs.
-
-A POSIX build (presets ci, aarch64, macos-*, linux-musl*): one test
-executable per adapters/mock/tests/*_test.cpp, the helpers they start and
-the program. The tests find the helpers and the program beside themselves
-in this layout, so the files run wherever they are copied together.
-
-A Windows build (preset windows-tests): the unit tests that its list
-(unit_tests.txt, written when it is configured) names, and the black-box
-table's helpers; the table itself is adapters/mock/tests/windows/blackbox.py
-of the sources."""
+"""The executables of each kind of test build, listed once as paths relative to the build
+(with /): what packing copies, what the ports stage reads the headers of, what a packed suite
+runs."""
 import os
 
 from .table import ROOT
 
+# A POSIX build: the tests find the helpers and the program beside themselves in this layout,
+# so the files run wherever they are copied together.
 PROGRAM = "adapters/mock/vorpel"
 TESTS = "adapters/mock/tests"
 HELPERS = (f"{TESTS}/support/vorpel_recorder", f"{TESTS}/support/vorpel_launcher")
 
+# A Windows build: the unit tests that its list (written when it is configured) names, and the
+# black-box table's helpers; the table itself is a file of the sources.
 WINDOWS = f"{TESTS}/windows"
 WINDOWS_PROGRAM = "adapters/mock/vorpel.exe"
 WINDOWS_LIST = f"{WINDOWS}/unit_tests.txt"
@@ -29,7 +23,8 @@ BLACKBOX_TABLE = os.path.join(ROOT, "adapters", "mock", "tests", "windows", "bla
 def posix_tests(root=ROOT):
     """One test executable per *_test.cpp of the sources, in name order."""
     sources = os.path.join(root, *TESTS.split("/"))
-    return [f"{TESTS}/{name[:-len('.cpp')]}" for name in sorted(os.listdir(sources)) if name.endswith("_test.cpp")]
+    return [f"{TESTS}/{name[:-len('.cpp')]}" for name in sorted(os.listdir(sources))
+            if name.endswith("_test.cpp")]
 
 
 def posix(root=ROOT):
@@ -41,7 +36,7 @@ def is_windows_build(build):
 
 
 def windows_tests(build):
-    """The unit tests that the Windows build's list names (CRLF or LF)."""
+    """The unit tests that the Windows build's list names (its lines end in CRLF or LF)."""
     with open(os.path.join(build, *WINDOWS_LIST.split("/")), newline="") as listed:
         return [f"{WINDOWS}/{line.strip()}" for line in listed if line.strip()]
 

@@ -1,5 +1,5 @@
-"""The hosted workflows as data: read from .github/workflows/, their jobs
-and steps, for the rules that check them and the rehearsals that run them."""
+"""The hosted workflows of .github/workflows/ as data, for the rules that check them and the
+rehearsals that run them."""
 import os
 import re
 
@@ -9,13 +9,14 @@ TAKES_OUTPUT = re.compile(r"^\$\{\{\s*fromJSON\(\s*needs\.([\w-]+)\.outputs\.[\w
 
 
 def load_workflows(root):
-    import yaml  # Debian's python3-yaml: the workflows are checked on the Debian machine only
+    import yaml  # Debian's python3-yaml: only the Debian machine checks the workflows
     folder = os.path.join(root, ".github", "workflows")
     workflows = {}
     for name in sorted(os.listdir(folder)):
         if name.endswith((".yml", ".yaml")):
             with open(os.path.join(folder, name)) as workflow:
-                workflows[os.path.join(".github", "workflows", name)] = yaml.safe_load(workflow) or {}
+                path = os.path.join(".github", "workflows", name)
+                workflows[path] = yaml.safe_load(workflow) or {}
     return workflows
 
 
