@@ -150,8 +150,19 @@ def block_presets(rows):
     return lines
 
 
+def block_stages(rows):
+    """The stages of the plan, each with its commands and where it starts early."""
+    from . import stages
+    lines = ["| stage | its `tool.py` commands | starts early, beside |", "|---|---|---|"]
+    for stage in stages.PLAN:
+        commands = "; ".join(f"`{line}`" for line in stage.commands)
+        lines.append(f"| `{stage.name}` | {commands} | {f'`{stage.early}`' if stage.early else ''} |")
+    return lines
+
+
 BLOCKS = {
     "README.md": {"runs": block_runs},
+    ".ci/README.md": {"stages": block_stages},
     "doc/packaging.md": {"files": block_files, "npm-vendored": block_npm_vendored,
                          "pnpm10-vendored": block_pnpm10_vendored, "suites": block_suites},
     "doc/platforms.md": {"proves": block_proves, "presets": block_presets},
