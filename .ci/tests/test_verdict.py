@@ -188,14 +188,14 @@ class Plan(unittest.TestCase):
         hosted_row = dict((stage.name, stage.commands) for stage in stages.PLAN)["hosted"]
         self.assertIs(tool.COMMANDS[hosted_row[0]][0], hosted.rehearse)
 
-    def test_a_stage_starts_early_at_its_early_stage_or_the_next_one_asked(self):
+    def test_a_stage_starts_early_at_its_early_stage_when_that_is_asked_before_it(self):
         from vorpelci.stages import Stage, early_starts
         plan = [Stage("a", ("a",)), Stage("b", ("b",)), Stage("c", ("c",), early="a"),
-                Stage("d", ("d",), early="b")]
+                Stage("d", ("d",), early="a")]
         cases = [  # asked, {stage: the stages started early at its start}
-            (["a", "b", "c", "d"], {"a": ["c"], "b": ["d"]}),
-            (["b", "c", "d"], {"b": ["c", "d"]}),
-            (["c", "d"], {"c": ["d"]}),
+            (["a", "b", "c", "d"], {"a": ["c", "d"]}),
+            (["b", "c", "d"], {}),
+            (["c", "a", "d"], {"a": ["d"]}),
             (["a", "b"], {}),
         ]
         for asked, wanted in cases:

@@ -18,8 +18,8 @@ MANIFEST = "dist/manifest.json"
 class Stage(NamedTuple):
     """A stage: tool.py command lines, run in order. The first makes what the others take:
     they run only when it passed, each even when another failed; one ending in " &" runs in
-    the background beside them. EARLY: the stage at whose start the first command starts in
-    the background, beside stages that leave processors idle; its turn waits for it."""
+    the background beside them. EARLY: the stage at whose start, when it is asked first, the
+    first command starts in the background, beside stages that leave processors idle."""
     name: str
     commands: Tuple[str, ...]
     early: Optional[str] = None
@@ -89,16 +89,12 @@ def run_stage(stage, command, started):
 
 
 def early_starts(asked, plan):
-    """{stage that starts it: [stages started early then]} for the asked stages; a stage whose
-    EARLY stage is not asked starts early at the next asked one before it."""
-    order = [stage.name for stage in plan]
+    """{stage: [stages started early at its start]}: a stage starts early at its EARLY stage
+    when that is asked before it, else in its own turn."""
     starts = {}
     for stage in plan:
-        if stage.early and stage.name in asked:
-            at = next((name for name in order[order.index(stage.early):order.index(stage.name)]
-                       if name in asked), None)
-            if at:
-                starts.setdefault(at, []).append(stage)
+        if stage.name in asked and stage.early in asked[:asked.index(stage.name)]:
+            starts.setdefault(stage.early, []).append(stage)
     return starts
 
 
