@@ -1,6 +1,6 @@
 """The release files of the table's targets: each built afresh, installed as a tree with README.md
 and LICENSE, checked to need no library the system lacks and packed by each channel; then the
-manifest, SHA256SUMS and NOTES (manifest.py), stamped SOURCE_DATE_EPOCH."""
+manifest and SHA256SUMS (manifest.py) and NOTES, all stamped SOURCE_DATE_EPOCH."""
 import contextlib
 import os
 import shutil
@@ -56,8 +56,8 @@ def folder_of(row):
 
 
 def build_target(row, build, log):
-    """Builds and installs one target into its tree, all but progress lines into LOG; gives None,
-    or what failed."""
+    """Builds and installs one target into its tree, the build's warnings and errors into LOG;
+    gives None, or what failed."""
     folder, tree = os.path.join(build, row["target"]), tree_of(row, build)
     started = time.monotonic()
     shutil.rmtree(folder, ignore_errors=True)
@@ -70,7 +70,7 @@ def build_target(row, build, log):
             process = subprocess.Popen(command, cwd=ROOT, text=True, stdout=subprocess.PIPE,
                                        stderr=output)
             for line in process.stdout:
-                # The build's warnings and errors, without ninja's "[3/40] ..." progress.
+                # Without ninja's "[3/40] ..." progress lines.
                 if keep and not (line.startswith("[") and "/" in line.split("]")[0]):
                     output.write(line)
             if process.wait() != 0:
@@ -141,7 +141,8 @@ def build(rows, out=None, build=None):
     """Builds the release files of ROWS into OUT; gives the manifest."""
     out = resolve(out, "VORPEL_DIST_OUT", "dist")
     build = resolve(build, "VORPEL_DIST_BUILD", os.path.join("build", "dist"))
-    # The same sources give the same bytes wherever they and the build sit.
+    # By default the last commit's, so that the same sources give the same bytes wherever they
+    # and the build sit.
     epoch = os.environ.get("SOURCE_DATE_EPOCH") or last_commit_time()
     if not epoch:
         raise steps.Failed("no SOURCE_DATE_EPOCH and no commit to take it from")
