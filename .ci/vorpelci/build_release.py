@@ -1,17 +1,6 @@
-"""The release files: for each target of the table, vorpel built afresh
-with its preset, installed as the tree vorpel-VERSION-TARGET/ with
-README.md and LICENSE on top, its program checked to need no shared library
-the system lacks, and packed by each channel: the archive, a wheel, an
-npm platform package and a crate around the archive's program, and the
-main npm package and the main crate. Then manifest.json and SHA256SUMS (vorpelci/manifest.py) and
-NOTES for people. Time stamps are SOURCE_DATE_EPOCH, by default the last
-commit's, so that the same sources give the same bytes wherever they and
-the build sit.
-
-    .ci/tool.py build-release [--out DIR] [--build DIR] [TARGET...]
-
-Every target by default; OUT is $VORPEL_DIST_OUT or dist/, BUILD
-$VORPEL_DIST_BUILD or build/dist/ (relative to the sources' root)."""
+"""The release files of the table's targets: each built afresh, installed as a tree with README.md
+and LICENSE, checked to need no library the system lacks and packed by each channel; then the
+manifest and SHA256SUMS (manifest.py) and NOTES, all stamped SOURCE_DATE_EPOCH."""
 import contextlib
 import os
 import shutil
@@ -29,14 +18,14 @@ NEEDS = ("cmake", "ninja=ninja-build", "python3", "llvm-readobj=llvm", "npm", "c
 
 
 def last_commit_time():
-    done = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ROOT, capture_output=True, text=True)
+    done = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ROOT, capture_output=True,
+                          text=True)
     return done.stdout.strip() if done.returncode == 0 else ""
 
 
 @contextlib.contextmanager
 def environment(values):
-    """os.environ with VALUES while the build runs (the channels' packers
-    read SOURCE_DATE_EPOCH from it), as it was afterwards."""
+    """os.environ with VALUES inside the block, as it was after it."""
     before = {key: os.environ.get(key) for key in values}
     os.environ.update(values)
     try:
@@ -67,20 +56,21 @@ def folder_of(row):
 
 
 def build_target(row, build, log):
-    """Builds and installs one target into its staged tree; what the build
-    prints beyond progress lines (warnings, errors) goes to LOG. Gives None,
-    or what failed."""
+    """Builds and installs one target into its tree, the build's warnings and errors into LOG;
+    gives None, or what failed."""
     folder, tree = os.path.join(build, row["target"]), tree_of(row, build)
     started = time.monotonic()
     shutil.rmtree(folder, ignore_errors=True)
     shutil.rmtree(tree, ignore_errors=True)
+    configure = ["cmake", "--preset", row["preset"], "-B", folder, "--no-warn-unused-cli"]
     with open(log, "w") as output:
-        for command, keep in ((["cmake", "--preset", row["preset"], "-B", folder, "--no-warn-unused-cli"], False),
-                              (["cmake", "--build", folder], True),
+        for command, keep in ((configure, False), (["cmake", "--build", folder], True),
                               (["cmake", "--install", folder, "--prefix", tree], False)):
             output.flush()
-            process = subprocess.Popen(command, cwd=ROOT, text=True, stdout=subprocess.PIPE, stderr=output)
+            process = subprocess.Popen(command, cwd=ROOT, text=True, stdout=subprocess.PIPE,
+                                       stderr=output)
             for line in process.stdout:
+                # Without ninja's "[3/40] ..." progress lines.
                 if keep and not (line.startswith("[") and "/" in line.split("]")[0]):
                     output.write(line)
             if process.wait() != 0:
@@ -90,9 +80,9 @@ def build_target(row, build, log):
 
 
 def build_all(rows, build):
-    """The targets build side by side: much of each build is a configure
-    step, a link or zig's one-time build of libc++, which leave a processor
-    idle. Each one's log is shown after all have ended."""
+    """Builds the targets side by side, showing each one's log after all have ended."""
+    # Much of each build is a configure step, a link or zig's one-time build of libc++, which
+    # leave a processor idle.
     logs = os.path.join(build, "logs")
     os.makedirs(logs, exist_ok=True)
     started = time.monotonic()
@@ -100,7 +90,8 @@ def build_all(rows, build):
 
     def one(row):
         try:
-            results[row["target"]] = build_target(row, build, os.path.join(logs, f"{row['target']}.log"))
+            results[row["target"]] = build_target(row, build,
+                                                  os.path.join(logs, f"{row['target']}.log"))
         except OSError as error:
             results[row["target"]] = str(error)
     builders = [threading.Thread(target=one, args=(row,)) for row in rows]
@@ -112,12 +103,14 @@ def build_all(rows, build):
         with open(os.path.join(logs, f"{row['target']}.log")) as log:
             lines = log.read().splitlines(keepends=True)
         failure = results.get(row["target"])
-        print(f"== {row['target']}: " + (f"FAILED: {failure}" if failure else lines[-1].strip() if lines else ""))
+        summary = f"FAILED: {failure}" if failure else lines[-1].strip() if lines else ""
+        print(f"== {row['target']}: {summary}")
         print("".join(lines if failure else lines[:-1]), end="", flush=True)
     failed = [row["target"] for row in rows if results.get(row["target"])]
     if failed:
         raise steps.Failed(f"the build of {' '.join(failed)} failed (above)")
-    print(f"== the {len(rows)} targets built side by side in {int(time.monotonic() - started)}s", flush=True)
+    print(f"== the {len(rows)} targets built side by side in {int(time.monotonic() - started)}s",
+          flush=True)
 
 
 def self_contained(row, tree):
@@ -127,15 +120,17 @@ def self_contained(row, tree):
     except program.NotAProgram as error:
         raise steps.Failed(f"{row['target']}: {error}")
     if foreign:
-        raise steps.Failed(f"{row['target']}: {path} needs more than the system gives: {', '.join(foreign)}")
+        raise steps.Failed(f"{row['target']}: {path} needs more than the system gives: "
+                           f"{', '.join(foreign)}")
 
 
-NOTES = """vorpel {version} release files, from commit {commit}, time stamps SOURCE_DATE_EPOCH={epoch}.
-Check a download with
-    sha256sum -c --ignore-missing SHA256SUMS
-manifest.json lists every file with its kind, target, size and SHA-256. How each one is checked,
-and which suites run against each program: doc/packaging.md in the sources.
-"""
+NOTES = ("vorpel {version} release files, from commit {commit}, time stamps "
+         "SOURCE_DATE_EPOCH={epoch}.\n"
+         "Check a download with\n"
+         "    sha256sum -c --ignore-missing SHA256SUMS\n"
+         "manifest.json lists every file with its kind, target, size and SHA-256. "
+         "How each one is checked,\n"
+         "and which suites run against each program: doc/packaging.md in the sources.\n")
 
 
 def resolve(path, variable, default):
@@ -146,9 +141,12 @@ def build(rows, out=None, build=None):
     """Builds the release files of ROWS into OUT; gives the manifest."""
     out = resolve(out, "VORPEL_DIST_OUT", "dist")
     build = resolve(build, "VORPEL_DIST_BUILD", os.path.join("build", "dist"))
+    # By default the last commit's, so that the same sources give the same bytes wherever they
+    # and the build sit.
     epoch = os.environ.get("SOURCE_DATE_EPOCH") or last_commit_time()
     if not epoch:
         raise steps.Failed("no SOURCE_DATE_EPOCH and no commit to take it from")
+    # In os.environ, as the channels' packers read SOURCE_DATE_EPOCH from there.
     with environment({"SOURCE_DATE_EPOCH": epoch, "LC_ALL": "C", "TZ": "UTC"}):
         install_needs(rows)
         shutil.rmtree(out, ignore_errors=True)

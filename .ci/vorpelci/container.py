@@ -1,23 +1,6 @@
-"""The container jobs rehearsed in a pure Debian 12: the image's packages
-alone (debootstrap's minbase with git, curl and ca-certificates), the
-checkout owned by the runner's user (uid 1001) and the steps run as root,
-each job's own `run:` steps read from its workflow. `.ci/run` runs there
-with VORPEL_CI_CHEAPEST=1, so each stage installs what it needs and starts
-every tool it uses on its cheapest part (stages.py); the emulated stages
-are the exception, as a chroot cannot make the user namespace of a private
-binfmt_misc.
-
-What the rehearsal takes from this machine is the network's, not the
-project's: the CA files of /usr/local/share/ca-certificates and the
-variables that name them or a proxy; and zig's cache of its builds,
-which changes no result. It rehearses the checkout's HEAD.
-
-Each rehearsal's roots are in a folder of its own, which it holds locked
-while it runs (its job steps too): another rehearsal on the machine, of
-this checkout or another, never unmounts or removes them, and removes only
-the folders of rehearsals that have ended. The one folder that they share,
-the pure Debian root that each job root is a copy of, appears whole, by
-one rename, or not at all."""
+"""The container jobs rehearsed in a pure Debian 12: debootstrap's minbase with the image's
+packages, the checkout owned by the runner's user and each job's own `run:` steps run as root,
+each stage on its cheapest part."""
 import concurrent.futures
 import contextlib
 import os
@@ -31,10 +14,9 @@ from . import stages, steps, table
 from .table import ROOT
 
 SUITE, MIRROR = "bookworm", "http://deb.debian.org/debian"
-# What the jobs' image holds beyond minbase that a step could use.
+# What the jobs' image holds beyond minbase.
 IMAGE_PACKAGES = ("git", "curl", "ca-certificates")
-# The image's package sources, and its dpkg setting (Debian's images
-# unpack without fsync).
+# The image's package sources and its dpkg setting (Debian's images unpack without fsync).
 SOURCES = """Types: deb
 URIs: http://deb.debian.org/debian
 Suites: bookworm bookworm-updates
@@ -50,24 +32,24 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 DPKG_SPEEDUP = "force-unsafe-io\n"
 RUNNER_UID = 1001
 WORKSPACE = "/__w/vorpel/vorpel"
-# The jobs rehearsed by default: the whole local CI, and the release,
-# whose dist stage starts from the image alone. release-files runs the
-# stages of both, then packs the emulated stages' builds, which the
+# The whole local CI, and the release, whose dist stage starts from the image alone.
+# release-files runs the stages of both, then packs the emulated stages' builds, which the
 # rehearsal does not make.
 JOBS = ("local-ci", "release")
-# The machine's network settings that a step inside passes on.
+# What a root takes from this machine is the network's, not the project's: these settings, the
+# CA files they name, and zig's cache, which changes no result.
 NETWORK = ("NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "http_proxy", "https_proxy", "no_proxy",
            "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY")
-# The roots, outside the checkout, which tools walk: a root holds this
-# machine's /dev and /sys while its job runs. HOME/debian12 is the pure
-# root that all rehearsals copy; HOME/runs/ holds each rehearsal's folder.
+# Outside the checkout, which tools walk: a root holds this machine's /dev and /sys while its
+# job runs. BASE is the pure root that every job root is a copy of; RUNS holds each
+# rehearsal's folder.
 HOME = os.environ.get("VORPEL_CONTAINER_HOME", "/var/tmp/vorpel-container")
 BASE = os.path.join(HOME, "debian12")
 RUNS = os.path.join(HOME, "runs")
-# Shared with this machine, by path inside: zig's cache, which zig keeps
-# safe for builds side by side (a parallel build is many of them).
+# Shared by path inside: zig keeps its cache safe for builds side by side.
 CACHES = {"/root/.cache/zig": os.environ.get("ZIG_GLOBAL_CACHE_DIR") or
-          os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "zig")}
+          os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+                       "zig")}
 
 
 def job_steps(job):
@@ -76,8 +58,8 @@ def job_steps(job):
     index = workflows.checkout_index(job)
     if index is None:
         raise steps.Failed("the container job has no checkout step")
-    return [(step.get("name") or step["run"], step["run"]) for step in workflows.steps_of(job)[index + 1:]
-            if "run" in step]
+    return [(step.get("name") or step["run"], step["run"])
+            for step in workflows.steps_of(job)[index + 1:] if "run" in step]
 
 
 def container_jobs(root=ROOT):
@@ -88,21 +70,21 @@ def container_jobs(root=ROOT):
 
 
 def make_base(folder, run):
-    """debootstrap's minbase with the image's packages, once per machine; a
-    copy of it is each job's root. It is made in RUN, this rehearsal's
-    folder, and renamed into place: when another rehearsal's came first,
-    that one is used."""
+    """Makes FOLDER, minbase with the image's packages, in RUN (this rehearsal's), unless it is
+    there; when another rehearsal's came first, that one is used."""
     if os.path.exists(os.path.join(folder, "etc", "debian_version")):
         return
     steps.need("debootstrap")
     made = os.path.join(run, "debian12")
-    steps.run(["debootstrap", "--variant=minbase", f"--include={','.join(IMAGE_PACKAGES)}", SUITE, made, MIRROR],
-              quiet=True)
+    steps.run(["debootstrap", "--variant=minbase", f"--include={','.join(IMAGE_PACKAGES)}", SUITE,
+               made, MIRROR], quiet=True)
+    # Shared by every rehearsal on the machine: it appears whole, by one rename, or not at all.
     try:
         os.rename(made, folder)
     except OSError as error:
         if not os.path.exists(os.path.join(folder, "etc", "debian_version")):
-            raise steps.Failed(f"{folder}: not a whole Debian root, and the new one cannot replace it: {error}")
+            raise steps.Failed(f"{folder}: not a whole Debian root, and the new one cannot "
+                               f"replace it: {error}")
         steps.log(f"another rehearsal made {folder} first: that one is used")
         remove_root(made)
 
@@ -114,19 +96,17 @@ def write(path, text):
 
 
 def in_root(root, command):
-    """COMMAND (a list) in ROOT with the root's own environment, not this
-    machine's (whose TMPDIR, for one, the root may lack); its output is
-    shown when it fails."""
-    done = subprocess.run(["chroot", root, *command], env=root_environment(), stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True)
+    """Runs COMMAND (a list) in ROOT, showing its output when it fails."""
+    # Not this machine's environment: it names folders (TMPDIR) that the root may lack.
+    done = subprocess.run(["chroot", root, *command], env=root_environment(),
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
         print(done.stdout[-6000:], end="", flush=True)
         raise steps.Failed(f"chroot {root} {' '.join(command)}: exit code {done.returncode}")
 
 
 def set_up(root):
-    """The image's settings and the machine's network trust in ROOT, the
-    checkout in its workspace, owned by the runner's user."""
+    """ROOT as the job's image, with this machine's CA files and HEAD owned by the runner."""
     if os.path.exists(os.path.join(root, "etc/apt/sources.list")):
         os.remove(os.path.join(root, "etc/apt/sources.list"))
     write(os.path.join(root, "etc/apt/sources.list.d/debian.sources"), SOURCES)
@@ -138,10 +118,9 @@ def set_up(root):
         in_root(root, ["update-ca-certificates"])
     workspace = os.path.join(root, WORKSPACE.lstrip("/"))
     os.makedirs(os.path.dirname(workspace), exist_ok=True)
-    # HEAD as the runner checks it out, sharing no file with this checkout.
-    # The clone goes through upload-pack, which takes safe.directory from
-    # the global configuration alone: in a container job this checkout
-    # belongs to another user, and is trusted as a workspace, not as .git.
+    # HEAD as the runner checks it out, sharing no file with this checkout. The clone goes
+    # through upload-pack, which takes safe.directory from the global configuration alone: the
+    # checkout is another user's, trusted as a workspace, not as .git.
     with tempfile.NamedTemporaryFile("w", suffix=".gitconfig") as trust:
         trust.write("[safe]\n\tdirectory = *\n")
         trust.flush()
@@ -151,8 +130,7 @@ def set_up(root):
 
 
 class Mounts:
-    """/proc, /sys, /dev and the shared cache mounted into ROOT while the
-    steps run; all taken down after, whatever happened."""
+    """/proc, /sys, /dev and the shared caches mounted into ROOT; all taken down on leaving."""
 
     def __init__(self, root):
         self.root, self.done = root, []
@@ -160,7 +138,8 @@ class Mounts:
     def __enter__(self):
         binds = [("/proc", "proc", ["-t", "proc", "proc"]), ("/sys", "sys", ["--rbind", "/sys"]),
                  ("/dev", "dev", ["--rbind", "/dev"])]
-        binds += [(inside, inside.lstrip("/"), ["--bind", outside]) for inside, outside in CACHES.items()]
+        binds += [(inside, inside.lstrip("/"), ["--bind", outside])
+                  for inside, outside in CACHES.items()]
         for inside, relative, how in binds:
             target = os.path.join(self.root, relative)
             os.makedirs(target, exist_ok=True)
@@ -185,8 +164,8 @@ def mounted_under(root):
 
 
 def remove_root(root):
-    """Removes a job's root, never through a mount that is still up (its
-    /dev is this machine's)."""
+    """Removes a job's root, never through a mount still up there (its /dev is this machine's).
+    Raises Failed, removing nothing, when one stays up."""
     subprocess.run(["umount", "-R", "-l", root], capture_output=True, check=False)
     for target in mounted_under(root):
         subprocess.run(["umount", "-R", "-l", target], capture_output=True, check=False)
@@ -197,31 +176,28 @@ def remove_root(root):
 
 
 def root_environment():
-    """The environment of every command in a root: the image's, and the
-    machine's network settings."""
-    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
-           "LANG": "C.UTF-8"}
+    """The environment of every command in a root: the image's, and the network settings."""
+    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+           "HOME": "/root", "LANG": "C.UTF-8"}
     env.update({name: os.environ[name] for name in NETWORK if name in os.environ})
     return env
 
 
 def environment():
-    """A container step's environment: the root's, and the runner's
-    variables that the steps read."""
-    return {**root_environment(), "CI": "true", "GITHUB_ACTIONS": "true", "GITHUB_WORKSPACE": WORKSPACE,
-            stages.CHEAPEST: "1"}
+    """A job step's environment: the root's and the runner's variables that the steps read."""
+    return {**root_environment(), "CI": "true", "GITHUB_ACTIONS": "true",
+            "GITHUB_WORKSPACE": WORKSPACE, stages.CHEAPEST: "1"}
 
 
 def run_job(name, job, root, log, held=()):
-    """Each of the job's steps as the runner runs a container job's: sh -e
-    in the workspace, as root, its output into LOG; each step holds the
-    files HELD open (the rehearsal's lock). A failed step ends the job;
-    gives None, or what failed."""
+    """Runs the job's steps as the runner does (sh -e in the workspace, as root) into LOG, each
+    holding the files HELD open, up to the first that fails; gives None, or what failed."""
     with open(log, "w") as output:
         for label, command in job_steps(job):
             output.write(f"[{name}] step {label!r}\n")
             output.flush()
-            done = subprocess.run(["chroot", root, "sh", "-e", "-c", f"cd {WORKSPACE} && {command}"],
+            done = subprocess.run(["chroot", root, "sh", "-e", "-c",
+                                   f"cd {WORKSPACE} && {command}"],
                                   env=environment(), stdout=output, stderr=subprocess.STDOUT,
                                   pass_fds=[file.fileno() for file in held])
             if done.returncode != 0:
@@ -231,10 +207,8 @@ def run_job(name, job, root, log, held=()):
 
 @contextlib.contextmanager
 def own_folder():
-    """This rehearsal's folder under RUNS, held locked until it ends; the
-    folders of rehearsals that have ended are removed first. Gives the
-    folder and its lock, which the job steps hold too: a rehearsal whose
-    process was killed is still running while its steps are."""
+    """This rehearsal's folder under RUNS and its lock, held until it ends.
+    The job steps hold the lock too: a rehearsal whose process was killed runs while they do."""
     import fcntl
     os.makedirs(RUNS, exist_ok=True)
     remove_ended()
@@ -248,15 +222,14 @@ def own_folder():
 
 
 def remove_ended():
-    """Removes the folder of every rehearsal that has ended: one whose lock
-    is free. One still starting has no lock yet, and is left alone."""
+    """Removes the folder of every rehearsal that has ended: one whose lock is free."""
     import fcntl
     for name in sorted(os.listdir(RUNS)):
         folder = os.path.join(RUNS, name)
         try:
             lock = open(os.path.join(folder, "lock"))
         except OSError:
-            continue
+            continue  # one still starting has no lock yet
         with lock:
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -268,14 +241,15 @@ def remove_ended():
 
 
 def rehearse(names=JOBS):
-    """The container jobs NAMES, each in a fresh copy of the pure Debian
-    12 root, side by side, in this rehearsal's own folder."""
+    """Runs the container jobs NAMES side by side, each in a fresh copy of the pure root."""
     if not hasattr(os, "geteuid") or os.geteuid() != 0:
-        raise steps.Failed("the container rehearsal makes a root file system and mounts in it: run it as root")
+        raise steps.Failed("the container rehearsal makes a root file system and mounts in it: "
+                           "run it as root")
     jobs = container_jobs()
     unknown = [name for name in names if name not in jobs]
     if unknown:
-        raise steps.Failed(f"{', '.join(unknown)}: no container job of the workflows (they have: {', '.join(jobs)})")
+        raise steps.Failed(f"{', '.join(unknown)}: no container job of the workflows "
+                           f"(they have: {', '.join(jobs)})")
     with own_folder() as (run, lock):
         make_base(BASE, run)
 
@@ -284,9 +258,11 @@ def rehearse(names=JOBS):
             steps.run(["cp", "-a", BASE, root])
             set_up(root)
             with Mounts(root):
-                return run_job(name, jobs[name], root, os.path.join(run, f"{name}.log"), held=[lock])
+                return run_job(name, jobs[name], root, os.path.join(run, f"{name}.log"),
+                               held=[lock])
         steps.log(f"the container jobs {', '.join(names)}, side by side, in {run}; their logs "
-                  f"({', '.join(name + '.log' for name in names)} there) follow when all have ended")
+                  f"({', '.join(name + '.log' for name in names)} there) follow when all have "
+                  "ended")
         with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
             failures = dict(zip(names, pool.map(one, names)))
         for name in names:
@@ -297,13 +273,14 @@ def rehearse(names=JOBS):
             print(stage_table(name, stage_results(text, stages_of(jobs[name]))), flush=True)
         failed = [failure for failure in failures.values() if failure]
         if failed:
-            raise steps.Failed(f"{'; '.join(failed)} (its root is kept in {run} until the next rehearsal)")
+            raise steps.Failed(f"{'; '.join(failed)} (its root is kept in {run} until the next "
+                               "rehearsal)")
         for name in names:
             remove_root(os.path.join(run, name))
     steps.log(f"the container jobs {', '.join(names)} passed")
 
 
-# --- the stages of a job, as its log tells them --------------------------------
+# --- the stages of a job, as its log tells them ---
 
 # .ci/run's lines as a stage starts and ends, and its table of stages.
 STAGE_STARTS = re.compile(r"^\[[0-9:]+\] == stage: (\S+)$")
@@ -329,11 +306,8 @@ def stages_of(job):
 
 
 def stage_results(log, asked):
-    """(stage, seconds or None, result) of each ASKED stage, from the job's
-    LOG. A stage that passed without running (its lines say it is not run
-    or not rehearsed here), that the log never starts, or that .ci/run
-    itself says it did not run, is "not run"; one that started and never
-    ended failed."""
+    """(stage, seconds or None, result) of each ASKED stage, from the job's LOG.
+    A stage that passed saying it is not run or not rehearsed, or never started, is "not run"."""
     started, ended, said = set(), {}, {}
     current = None
     for line in log.splitlines():
@@ -344,7 +318,8 @@ def stage_results(log, asked):
             current = start.group(1)
             started.add(current)
         elif current:
-            skipped = re.match(rf"^\[[0-9:]+\] {re.escape(current)}: (.*\bnot (?:run|rehearsed)\b.*)$", line)
+            skipped = re.match(rf"^\[[0-9:]+\] {re.escape(current)}: "
+                               r"(.*\bnot (?:run|rehearsed)\b.*)$", line)
             if skipped:
                 said.setdefault(current, skipped.group(1))
     results = []
@@ -365,8 +340,7 @@ def stage_results(log, asked):
 
 
 def stage_table(job, results):
-    """The rehearsal's table of a job's stages, in place of the job's own,
-    which knows no stage that did not run."""
+    """A job's table of stages, in place of its own, which knows no stage that did not run."""
     lines = [f"\n{'job ' + job:<16} {'duration':>8}   result"]
     lines += [f"{name:<16} {'-' if seconds is None else f'{seconds} s':>8}   {result}"
               for name, seconds, result in results]
@@ -386,7 +360,7 @@ def without_stage_tables(log):
     return "".join(kept)
 
 
-# --- each stage's cheapest part, as the rehearsal runs it ----------------------
+# --- each stage's cheapest part, as the rehearsal runs it ---
 # Each installs what its whole stage needs the way the stage does, and starts every tool that
 # the stage uses on as little work as starts it. A stage not named runs whole.
 
@@ -402,9 +376,8 @@ def cheapest_asan():
 
 
 def cheapest_dist():
-    """Every target's release files built (each toolchain installed and started), checked, and
-    installed as an archive, by pip and by npm; the managers' matrix, the crates' installs and
-    the second build start no further tool."""
+    """Every target's release files built, checked and installed as an archive, by pip and npm."""
+    # The managers' matrix, the crates' installs and the second build start no further tool.
     from . import build_release
     from .channels import archive, npm, pip
     from .checks import installs, release
@@ -415,7 +388,7 @@ def cheapest_dist():
 
 
 def zig_program(preset):
-    """The program alone of a preset that the Zig toolchain builds; gives its path."""
+    """Builds the program alone of a preset that zig builds; gives its path."""
     from . import ports, tools
     steps.need(*ports.NEEDS)
     tools.zig()
@@ -426,8 +399,7 @@ def zig_program(preset):
 
 
 def cheapest_ports():
-    """The Zig toolchain's build of one program for a system whose suite runs nowhere here, and
-    its header read."""
+    """zig's build of one program whose suite runs nowhere here, and its header read."""
     from . import program
     for row in table.targets(run="none")[:1]:
         facts = program.facts(zig_program(row["suite"]["preset"]))

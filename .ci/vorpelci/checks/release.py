@@ -21,13 +21,15 @@ def file_findings(manifest):
 
 
 def count_findings(manifest):
-    """One archive, wheel and npm platform package for each target that the
-    manifest names, and one main npm package."""
+    """One file of each channel's per-target kinds for each target named, and one main package
+    of each channel."""
     found = []
-    for kind, what in ((kind, what) for channel in CHANNELS for kind, what in channel.MAIN.items()):
-        mains = manifests.files(manifest, kind)
-        if len(mains) != 1:
-            found.append(f"not one {what} but {len(mains)}: {[file['name'] for file in mains]}")
+    for channel in CHANNELS:
+        for kind, what in channel.MAIN.items():
+            mains = manifests.files(manifest, kind)
+            if len(mains) != 1:
+                found.append(f"not one {what} but {len(mains)}: "
+                             f"{[file['name'] for file in mains]}")
     targets = sorted({file["target"] for file in manifest["files"] if file["target"]})
     for target in targets:
         for kind in (kind for channel in CHANNELS for kind in channel.PER_TARGET):
@@ -38,27 +40,29 @@ def count_findings(manifest):
 
 
 def sums_findings(manifest, sums):
-    """SHA256SUMS ({name: sum}) against the manifest: every file with its
-    sum, and only those; a user who checks a download with it checks the
-    manifest's bytes."""
+    """SHA256SUMS ({name: sum}) against the manifest: every file with its sum, and only those."""
     listed = {file["name"]: file["sha256"] for file in manifest["files"]}
     found = [f"SHA256SUMS lacks {name}" for name in listed if name not in sums]
     found += [f"SHA256SUMS has {sums[name]} for {name}, the manifest {digest}"
               for name, digest in listed.items() if name in sums and sums[name] != digest]
-    found += [f"SHA256SUMS lists {name}, which the manifest does not" for name in sums if name not in listed]
+    found += [f"SHA256SUMS lists {name}, which the manifest does not"
+              for name in sums if name not in listed]
     return found
 
 
 def check(manifest):
-    """Every finding of every check, in one Failed."""
+    """Raises Failed with every finding of every check, or logs that all passed."""
     findings = file_findings(manifest)
     intact = not findings
-    steps.log(f"{len(manifest['files'])} files listed; {len(findings)} not with the manifest's size and SHA-256")
+    steps.log(f"{len(manifest['files'])} files listed; {len(findings)} not with the manifest's "
+              "size and SHA-256")
     findings += count_findings(manifest)
     sums = os.path.join(manifest["folder"], manifests.SUMS)
     if os.path.isfile(sums):
         findings += sums_findings(manifest, manifests.read_sums(sums))
-        findings += filter(None, [steps.failure_of(lambda: manifests.user_check(manifest["folder"]))])
+        failure = steps.failure_of(lambda: manifests.user_check(manifest["folder"]))
+        if failure:
+            findings.append(failure)
     else:
         findings.append(f"no {manifests.SUMS} beside the manifest")
     # What the packages hold is read only from files of the manifest's bytes.
@@ -66,5 +70,6 @@ def check(manifest):
         for channel in CHANNELS:
             findings += channel.check_files(manifest)
     if findings:
-        raise steps.Failed(f"{len(findings)} findings:" + "".join(f"\n  {finding}" for finding in findings))
+        raise steps.Failed(f"{len(findings)} findings:"
+                           + "".join(f"\n  {finding}" for finding in findings))
     steps.log("check-release: all checks passed")
