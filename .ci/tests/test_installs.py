@@ -13,8 +13,13 @@ from vorpelci import steps, table  # noqa: E402
 from vorpelci.channels import registry  # noqa: E402
 from vorpelci.checks import installs  # noqa: E402
 
-ASKS = "import os, urllib.request\ntry:\n    urllib.request.urlopen(os.environ['npm_config_registry']" \
-       " + 'vorpel')\nexcept OSError:\n    pass\n"
+# A program that asks npm's registry for vorpel, as a name resolved on a registry would.
+ASKS = """import os, urllib.request
+try:
+    urllib.request.urlopen(os.environ["npm_config_registry"] + "vorpel")
+except OSError:
+    pass
+"""
 
 
 class RegistryAsked(unittest.TestCase):
