@@ -187,7 +187,8 @@ class Blocks(unittest.TestCase):
                      npm={"package": "@vorpel/linux-riscv64", "os": "linux", "cpu": "riscv64"},
                      suite={"run": "qemu", "machine": "riscv64", "preset": "riscv64"})
         for path, blocks in docs.BLOCKS.items():
-            for name, lines in blocks.items():
+            # The stages' block is the stage plan's, which no row changes.
+            for name, lines in ((name, lines) for name, lines in blocks.items() if name != "stages"):
                 with self.subTest(block=name):
                     self.assertIn("riscv64", "\n".join(lines(rows + [added])))
 
