@@ -12,9 +12,15 @@ from vorpelci import docs, stages, steps, table  # noqa: E402
 
 
 def rows_of_three():
-    """Three rows of the real table, so that each kind of name has three."""
-    rows = copy.deepcopy(table.load())
-    return [rows[0], rows[1], rows[3]]
+    """Three rows of the real table, so that each kind of name has three;
+    picked by name, as a new row may come anywhere in the table."""
+    picked = ("linux-x86_64", "linux-aarch64", "macos-arm64")
+    return [row for row in copy.deepcopy(table.load()) if row["target"] in picked]
+
+
+def npm_names(rows, field):
+    """The table's npm os or cpu names, as a list in the docs gives them."""
+    return ", ".join(dict.fromkeys(row["npm"][field] for row in rows))
 
 
 def stand_in_row(rows):
@@ -96,10 +102,11 @@ class PartialLists(unittest.TestCase):
 
     def test_a_list_of_npm_os_or_cpu_names_or_of_suite_runs_names_all(self):
         rows = table.load()
+        cpus = npm_names(rows, "cpu")
         rows.append(stand_in_row(rows))
         cases = [  # line, (kind, unnamed) found
-            ("  cpu: [x64, arm64]", [("npm cpus", ["riscv64"])]),
-            ("  cpu: [x64, arm64, riscv64]", []),
+            (f"  cpu: [{cpus}]", [("npm cpus", ["riscv64"])]),
+            (f"  cpu: [{cpus}, riscv64]", []),
             ("pnpm takes `os: [linux, darwin]` then", [("npm os", ["win32", "freebsd"])]),
             ("`npm ci --os darwin --cpu arm64` installs that package alone", []),
             # Names inside triples and package names are not npm's os names.
@@ -195,8 +202,8 @@ class Blocks(unittest.TestCase):
     def test_the_pnpm_block_takes_every_os_and_cpu_of_the_table(self):
         rows = table.load()
         written = docs.block_pnpm10_vendored(rows + [stand_in_row(rows)])
-        self.assertIn("  os: [linux, win32, darwin, freebsd]", written)
-        self.assertIn("  cpu: [x64, arm64, riscv64]", written)
+        self.assertIn(f"  os: [{npm_names(rows, 'os')}, freebsd]", written)
+        self.assertIn(f"  cpu: [{npm_names(rows, 'cpu')}, riscv64]", written)
         # The rest is the pnpm block that the doc gives above it.
         self.assertIn("updateNotifier: false", written)
 

@@ -64,7 +64,9 @@ inline bool program_has_a_loader(const std::string& path) {
     if (offset > bytes.size() || size > bytes.size() - offset) return std::nullopt;
     std::uint64_t value = 0;
     for (std::uint64_t i = 0; i < size; ++i) {
-      const auto byte = static_cast<unsigned char>(bytes[offset + (little ? size - 1 - i : i)]);
+      // Within bytes.size() (checked above), so it fits a 32-bit size_t too.
+      const auto at = static_cast<std::size_t>(offset + (little ? size - 1 - i : i));
+      const auto byte = static_cast<unsigned char>(bytes[at]);
       value = (value << 8) | byte;
     }
     return value;
