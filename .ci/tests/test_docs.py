@@ -199,6 +199,15 @@ class Blocks(unittest.TestCase):
                 with self.subTest(block=name):
                     self.assertIn("riscv64", "\n".join(lines(rows + [added])))
 
+    def test_the_hosted_column_says_where_each_rows_suite_job_runs(self):
+        rows = table.load()
+        native = next(row for row in rows if row["suite"]["run"] == "native")
+        emulated = stand_in_row(rows)
+        emulated.pop("runner", None)
+        lines = docs.block_proves(rows + [emulated])
+        hosted = [line.split(" | ")[3] for line in lines if line.startswith("| FreeBSD riscv64 ")]
+        self.assertEqual(hosted, [f"not yet seen (`suite` on `{native['runner']}` under qemu)"])
+
     def test_the_pnpm_block_takes_every_os_and_cpu_of_the_table(self):
         rows = table.load()
         written = docs.block_pnpm10_vendored(rows + [stand_in_row(rows)])
