@@ -259,8 +259,7 @@ def pack(rows, trees, out):
 
 
 def check_files(manifest, rows=None):
-    """Every archive of the manifest's targets (or of ROWS) as a user takes it; gives the
-    findings."""
+    """Every archive of the manifest (or of ROWS) as a user takes it; gives the findings."""
     steps.need("cmake", "ninja=ninja-build", "g++", "llvm-readobj=llvm")
     if rows is None:
         rows = [table.target(target) for target in release_files.targets(manifest)]

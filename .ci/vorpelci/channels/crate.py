@@ -64,8 +64,7 @@ def stage_platform(folder, version, row, program_path):
 
 
 def platforms_rs(rows):
-    """The main crate's src/platforms.rs: one program_path() for each platform crate under its
-    cfg, and one giving None everywhere else."""
+    """The main crate's src/platforms.rs: program_path() under each crate's cfg, None elsewhere."""
     lines = ["//! Which platform crate holds this platform's program, by its cfg; written",
              "//! by the release build from the table of targets.", "use std::path::PathBuf;", "",
              "/// The platforms that the release's crates serve.",
@@ -133,8 +132,7 @@ def stub_source(folder, version, rows):
 
 
 def pack_main(rows, out):
-    """The main crate, naming the crates of ROWS (every target's, whichever were built now), into
-    OUT; gives its name."""
+    """The main crate, naming the crates of ROWS (built now or not), into OUT; gives its name."""
     version = table.version()
     with tempfile.TemporaryDirectory() as work:
         folder = os.path.join(work, "vorpel")
@@ -144,8 +142,7 @@ def pack_main(rows, out):
 
 
 def pack(rows, trees, out):
-    """Each row's platform crate, then the main crate naming every target's; gives the
-    records."""
+    """Each row's platform crate, then the main crate of every target's; gives the records."""
     records = [("crate-platform", row["target"], pack_platform(row, trees[row["target"]], out))
                for row in rows]
     return records + [("crate-main", None, pack_main(table.targets(), out))]
@@ -237,8 +234,7 @@ CFG = re.compile(r'^cfg\(all\(target_os = "(\w+)", target_arch = "(\w+)"\)\)$')
 
 
 def main_findings(path, version, platforms, work):
-    """What is wrong with the main crate, held against the PLATFORMS crates, each (name, the
-    (target_os, target_arch) of its program's header)."""
+    """What is wrong with the main crate against PLATFORMS: (name, (target_os, target_arch))."""
     label = os.path.basename(path)
     members, found = read_crate(path, "vorpel", version)
     for source in ("src/lib.rs", "src/platforms.rs"):
@@ -275,8 +271,7 @@ def main_findings(path, version, platforms, work):
 
 
 def check_files(manifest):
-    """Every crate of the manifest: each platform crate against its archive's program and its
-    header, the main crate against the platform crates. Prints what passed; gives the findings."""
+    """Every crate of the manifest, held against the archives' programs; gives the findings."""
     findings, platforms = [], []
     version = manifest["version"]
     with tempfile.TemporaryDirectory() as work:
@@ -319,8 +314,7 @@ def cargo_env(cargo, home):
 
 
 def recording_home(home, url, version):
-    """A cargo home whose crates.io is the recording registry: the sparse protocol from cargo 1.68
-    on, the git one before."""
+    """A cargo home whose crates.io is the recorder: sparse from cargo 1.68 on, git before."""
     index = f"sparse+{url}index/" if version >= (1, 68) else f"{url}git/index"
     write(os.path.join(home, "config.toml"), f'[source.crates-io]\nreplace-with = "recorder"\n\n'
           f'[source.recorder]\nregistry = "{index}"\n\n[net]\nretry = 0\n')
@@ -336,8 +330,7 @@ PATHS_EXAMPLE = """fn main() {
 
 
 def check_installs(installs):
-    """The crates installed with the documented lines, with Debian 12's cargo and rustup's where it
-    is here, and checked there."""
+    """The crates installed as documented, with Debian 12's cargo and rustup's where it is here."""
     steps.need(f"{DEBIAN_CARGO[1]}=cargo")
     cargos = [DEBIAN_CARGO]
     if os.path.exists(RUSTUP_CARGO[1]):
@@ -376,8 +369,7 @@ def small_project(folder, name, dependencies):
 
 
 def registry_reached(installs, cargo, project, env):
-    """A project that depends on vorpel with no source of its own asks the recording registry,
-    and fails."""
+    """A project that depends on vorpel with no source of its own asks the recorder, and fails."""
     small_project(project, "reach", installs.documented("crate-vendored", "Cargo.toml"))
     installs.run([cargo, "generate-lockfile"], cwd=project, env=env, expect_failure=True,
                  what="cargo generate-lockfile with crates.io at the recording registry")
@@ -405,8 +397,7 @@ def documented_project(installs, project):
 
 
 def locked_sums(installs, project):
-    """Cargo.lock records each crate of the release with its SHA-256 in SHA256SUMS, as it would
-    from a registry."""
+    """Cargo.lock records each crate of the release with its SHA-256 in SHA256SUMS."""
     with open(os.path.join(project, "Cargo.lock")) as lock:
         locked = dict(re.findall(r'^name = "([^"]+)"\nversion = "[^"]+"\nsource = "[^"]+"\n'
                                  r'checksum = "([0-9a-f]+)"', lock.read(), re.M))
@@ -422,8 +413,7 @@ def locked_sums(installs, project):
 
 
 def no_fallback(installs, cargo, project, env):
-    """A crate that the folder lacks, under the project's configuration, stops cargo with its name
-    and is asked of no registry."""
+    """A crate that the folder lacks stops cargo, named, and is asked of no registry."""
     other = os.path.join(project, "with-another-crate")
     small_project(other, "other", '[dependencies]\nnot-in-the-folder = "1"\n')
     what = "cargo generate-lockfile of a crate that the folder lacks"
@@ -438,8 +428,7 @@ def no_fallback(installs, cargo, project, env):
 
 
 def program_paths(installs, cargo, project, env):
-    """program_path() and command()'s program: the archive's program, in the vendored crate's
-    folder, executable, this machine's."""
+    """program_path() and command() give the archive's program, executable, in vendor/."""
     given = installs.run([cargo, "run", "--offline", "--quiet", "--example", "paths"], cwd=project,
                          env=env, capture=True).splitlines()
     crate = f"{installs.row['crate']['name']}-{installs.version}"
@@ -472,8 +461,7 @@ def os_and_arch(said):
 
 
 def chosen_by_cfg(installs, cargo, project, env):
-    """cargo tree --target: each row's triples get that row's crate alone, as rustc's own cfg of
-    the triple says, and a triple of no row none."""
+    """cargo tree --target: each row's triples take its crate alone, a triple of no row none."""
     findings = []
     for row in table.load():
         name = row["crate"]["name"]
@@ -543,8 +531,7 @@ def index_path(name):
 
 
 def local_registry(folder, manifest, work):
-    """The release's .crate files as a local registry (the files and an index of them), which
-    cargo unpacks as it unpacks a registry's; gives its configuration file."""
+    """The release's crates as a local registry (files and index); gives its configuration file."""
     os.makedirs(folder)
     crates = manifests.files(manifest, "crate-platform") + manifests.files(manifest, "crate-main")
     for file in crates:
@@ -565,8 +552,7 @@ def local_registry(folder, manifest, work):
 
 
 def unpacked_by_cargo(installs, cargo, work, env):
-    """The crates from a local registry, which cargo unpacks into its home as it unpacks a
-    registry's: program_path() is the archive's program there, with its executable bit."""
+    """From a local registry, which cargo unpacks itself, program_path() is the program."""
     folder = os.path.join(work, "local-registry")
     config = local_registry(folder, installs.manifest, os.path.join(work, "local-registry-work"))
     project = os.path.join(work, "from-registry")

@@ -353,8 +353,7 @@ def choice_findings(python, folder, wheels, work):
 # Installing ---------------------------------------------------------------
 
 def check_installs(installs):
-    """The wheel installed with the documented lines into a venv of Debian's python3, from the
-    release's folder and from a project's vendored copy, and checked there."""
+    """The wheel installed as documented into a venv, from the folder and a vendored copy."""
     work, row = installs.work, installs.row
     folder = os.path.join(work, "venv")
     python = venv(folder, system_site_packages=True)
@@ -406,8 +405,7 @@ def check_installs(installs):
 
 
 def vendored_choice(installs, python, project, env):
-    """pip, given the tags of each target's system (as its program's header says), takes that
-    target's wheel from the vendored requirements file."""
+    """pip, given each target's tags (from its header), takes its wheel by vendor/'s file."""
     findings = []
     released = release_files.released_programs(installs.manifest, "wheel", findings)
     for row, entry, _, facts in released:

@@ -70,8 +70,7 @@ def stage_main(folder, version, rows):
 
 
 def npm_pack(folder, out):
-    """npm pack of FOLDER into OUT, with entries sorted and fixed times and modes; gives the
-    tarball's name."""
+    """npm pack of FOLDER into OUT, with fixed times and modes; gives the tarball's name."""
     steps.need("npm")
     with tempfile.TemporaryDirectory() as cache:
         written = steps.run(["npm", "pack", "--json", "--offline", "--ignore-scripts",
@@ -85,24 +84,21 @@ def npm_pack(folder, out):
 
 
 def pack_platform(row, tree, out):
-    """The npm package of one target around its staged tree's program, into OUT; gives its
-    name."""
+    """The npm package of one target around its staged tree's program, into OUT; gives its name."""
     with tempfile.TemporaryDirectory() as work:
         stage_platform(work, table.version(), row, release_files.tree_program(row, tree))
         return npm_pack(work, out)
 
 
 def pack_main(rows, out):
-    """The main package, naming the packages of ROWS (every target's, whichever were built now),
-    into OUT; gives its name."""
+    """The main package, naming the packages of ROWS (built or not), into OUT; gives its name."""
     with tempfile.TemporaryDirectory() as work:
         stage_main(work, table.version(), rows)
         return npm_pack(work, out)
 
 
 def pack(rows, trees, out):
-    """Each row's platform package, then the main package naming every target's; gives the
-    records."""
+    """Each row's platform package, then the main package of every target's; gives the records."""
     records = [("npm-platform", row["target"], pack_platform(row, trees[row["target"]], out))
                for row in rows]
     return records + [("npm-main", None, pack_main(table.targets(), out))]
@@ -170,9 +166,8 @@ def platform_findings(path, name, program_bytes, facts, version):
 
 
 def map_findings(name, pairs, platforms):
-    """The main package's platforms.json, as its (os-cpu, package) pairs in file order, against
-    the platform packages, each (package, its os-cpu): every os-cpu once on each side, each
-    naming the package of that os-cpu."""
+    """The main package's platforms.json pairs (os-cpu, package), in file order, against
+    PLATFORMS, each (package, os-cpu): every os-cpu once on each side, naming its own package."""
     found, wanted = [], {}
     for package, key in platforms:
         if key in wanted:
@@ -198,8 +193,7 @@ def map_findings(name, pairs, platforms):
 
 
 def main_findings(path, name, platforms, version):
-    """What is wrong with the main package, held against PLATFORMS, the (package name, os-cpu)
-    of each platform package."""
+    """What is wrong with the main package against PLATFORMS, each (package name, os-cpu)."""
     members, fields, found = read_tarball(path, name, scripts=MAIN_SCRIPTS)
     if fields.get("name") != "vorpel" or fields.get("version") != version:
         found.append(f"{name}: is {fields.get('name')} {fields.get('version')}, not vorpel "
@@ -227,9 +221,7 @@ def main_findings(path, name, platforms, version):
 
 
 def check_files(manifest):
-    """Every npm tarball of the manifest: each platform package against its archive's program and
-    its header, the main package against the platform packages. Prints what passed; gives the
-    findings."""
+    """Every npm tarball of the manifest, held against the archives' programs; gives findings."""
     findings, platforms = [], []
     version = manifest["version"]
     for row, entry, data, facts in release_files.released_programs(manifest, "npm-platform",
@@ -305,9 +297,8 @@ def new_project(folder):
 
 
 def installed(installs, project, env):
-    """What an install into the project gives on this machine: with install scripts run,
-    node_modules/.bin/vorpel is the program itself (programPath()'s file); with them off, the
-    launcher."""
+    """What an install gives here: .bin/vorpel is programPath()'s file, the program, where
+    install scripts ran, else the launcher."""
     with open(os.path.join(project, "package-lock.json")) as lock:
         if '"resolved": "http' in lock.read():
             raise steps.Failed(f"{project}: npm resolved a package from a registry "
@@ -411,9 +402,8 @@ def npm_version():
 
 
 def ci_everywhere(installs, project, env):
-    """npm ci from the project's lock file for every target of the table (with an npm older than
-    NPM_CROSS_SINCE, this machine's alone): that target's package alone, its program the
-    platform's; here, it runs."""
+    """npm ci from the lock file for each target (with an npm before NPM_CROSS_SINCE, this
+    machine's alone): that target's package alone, its program the platform's."""
     rows = table.load()
     packages = [row["npm"]["package"] for row in rows]
     version = npm_version()

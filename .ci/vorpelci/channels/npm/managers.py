@@ -152,9 +152,8 @@ def slug(manager):
 
 
 def write_shim(folder, manager):
-    """FOLDER/COMMAND, which runs the manager's pinned program; written whole under another name,
-    then renamed, so that no process ever holds it open for writing under its name. Gives its
-    path."""
+    """FOLDER/COMMAND, which runs the manager's pinned program, renamed into place whole so
+    that no process holds it open for writing; gives its path."""
     command = [part.replace("FOLDER", tools.folder(manager.pin)) for part in manager.run]
     shim = os.path.join(folder, FAMILIES[manager.family].command)
     staged = shim + ".new"
@@ -165,8 +164,7 @@ def write_shim(folder, manager):
 
 
 def own_command(label, shim, path):
-    """Fails unless the shim is what its name finds on PATH, so that a documented line that names
-    the command runs the row's own tool, not a later one."""
+    """Fails unless its name on PATH finds the shim, so that the docs' lines run the row's tool."""
     found = shutil.which(os.path.basename(shim), path=path)
     if found != shim:
         raise steps.Failed(f"{label}: {os.path.basename(shim)} on its PATH is {found}, not its "
@@ -174,8 +172,7 @@ def own_command(label, shim, path):
 
 
 def without_node(folder, path):
-    """A folder that stands for PATH with no node: a link to each program of PATH's folders but
-    node's own and its managers'."""
+    """A folder for PATH with no node: links to PATH's programs but node's own and its managers'."""
     os.makedirs(folder)
     for directory in path.split(os.pathsep):
         for name in sorted(os.listdir(directory)) if os.path.isdir(directory) else ():
@@ -252,8 +249,7 @@ class Run:
             self.cases.append((name, result, len(self.installs.registry.seen) - before))
 
     def tool(self, command):
-        """COMMAND with the manager's own command by its shim's path: a shim that cannot run fails
-        the row; PATH offers no other."""
+        """COMMAND with the manager's command by its shim's path, so that PATH offers no other."""
         return [self.shim if part == self.family.command and index == 0 else part
                 for index, part in enumerate(command)]
 
@@ -365,9 +361,8 @@ class Run:
             raise steps.Failed(f"{self.manager.label}: {self.family.lock} names a registry's file")
 
     def bin_works(self, project, scripts):
-        """.bin/vorpel runs the program; it is the program itself where the manager links the file
-        and the install script ran; programPath() is the archive's program, in the release's
-        platform package."""
+        """.bin/vorpel runs the program, and is it where the manager links it and scripts ran;
+        programPath() is the archive's program, in the release's platform package."""
         if self.family.pnp:
             return self.yarn_runs_it(project)
         installs, host = self.installs, self.installs.host
@@ -420,8 +415,7 @@ class Run:
             self.says_up(self.tool(command), project, " ".join(command))
 
     def yarn_runs_it(self, project):
-        """Plug'n'Play: yarn vorpel runs the launcher, and programPath() through yarn's resolution
-        is the archive's program, unpacked."""
+        """Plug'n'Play: yarn vorpel runs; programPath() is the archive's program, unpacked."""
         installs = self.installs
         exported = installs.run(self.tool(["yarn", "node", *NODE_PATH[1:]]), cwd=project,
                                 capture=True).strip()
@@ -447,8 +441,7 @@ class Run:
                     if (row["npm"]["os"], row["npm"]["cpu"]) == key)
 
     def cross(self, project, row):
-        """The lock file's install for another platform: that platform's package alone, its
-        program that platform's."""
+        """The lock file's install for another platform: its package alone, with its program."""
         npm = row["npm"]
         command = self.tool(self.family.frozen)
         if self.family.cross == "flags":
@@ -483,8 +476,7 @@ OUTPUT = Output()
 
 
 class Dispatch(io.TextIOBase):
-    """sys.stdout while the managers run: each thread's prints go to its own buffer, printed whole
-    when its manager ends."""
+    """sys.stdout while the managers run: each thread's prints go to its own buffer."""
 
     def __init__(self, real):
         self.real = real
