@@ -143,6 +143,18 @@ class HeaderFit(unittest.TestCase):
             pip.wheel_tags(row, "/x/vorpel")
 
 
+STAND_IN = b"a stand-in program"
+
+
+def stand_in_tree(work):
+    """WORK/tree, a staged tree whose bin/vorpel is STAND_IN; gives its path."""
+    tree = os.path.join(work, "tree")
+    os.makedirs(os.path.join(tree, "bin"))
+    with open(os.path.join(tree, "bin", "vorpel"), "wb") as out:
+        out.write(STAND_IN)
+    return tree
+
+
 needs_wheel = unittest.skipUnless(
     os.path.isfile(pip.PYTHON) and os.system(f"{pip.PYTHON} -c 'import wheel' 2>/dev/null") == 0,
     "no python3-wheel")
@@ -152,20 +164,18 @@ needs_wheel = unittest.skipUnless(
 class WheelFiles(unittest.TestCase):
     """A wheel as the pip channel packs it, changed as a fault would change it, held against its
     archive's program."""
-    PROGRAM = b"a stand-in program"
+    PROGRAM = STAND_IN
 
     def packed(self, work, staged_mode, change):
         """The wheel of a stand-in program, its files staged with STAGED_MODE where the channel asks
         for 0644; CHANGE rewrites its members, a list of (ZipInfo, bytes)."""
-        os.makedirs(os.path.join(work, "tree", "bin"))
-        with open(os.path.join(work, "tree", "bin", "vorpel"), "wb") as out:
-            out.write(self.PROGRAM)
+        tree = stand_in_tree(work)
         chmod = os.chmod
         staged = {0o644: staged_mode}
         with mock.patch.dict(os.environ, {"SOURCE_DATE_EPOCH": "1700000000"}), \
                 mock.patch.object(os, "chmod",
                                   lambda path, mode: chmod(path, staged.get(mode, mode))):
-            name = pip.pack_target(table.target("linux-x86_64"), os.path.join(work, "tree"), work)
+            name = pip.pack_target(table.target("linux-x86_64"), tree, work)
             path = os.path.join(work, name)
         if change:
             with zipfile.ZipFile(path) as wheel:
@@ -259,12 +269,9 @@ class MacosMinimum(unittest.TestCase):
             with self.subTest(minimum=minimum), tempfile.TemporaryDirectory() as work, \
                     mock.patch.object(program, "facts", return_value=facts), \
                     mock.patch.dict(os.environ, {"SOURCE_DATE_EPOCH": "1700000000"}):
-                os.makedirs(os.path.join(work, "tree", "bin"))
-                with open(os.path.join(work, "tree", "bin", "vorpel"), "wb") as out:
-                    out.write(b"a stand-in program")
-                name = pip.pack_target(row, os.path.join(work, "tree"), work)
-                found = pip.wheel_findings(os.path.join(work, name), name, b"a stand-in program",
-                                           facts, pip.table.version())
+                name = pip.pack_target(row, stand_in_tree(work), work)
+                found = pip.wheel_findings(os.path.join(work, name), name, STAND_IN, facts,
+                                           pip.table.version())
                 later = [f for f in found if "needs macOS" in f]
                 self.assertEqual(bool(later), too_late, found)
                 self.assertEqual(found, later, "nothing else is wrong with the wheel")
@@ -279,15 +286,13 @@ class MacosMinimum(unittest.TestCase):
                 mock.patch.object(program, "facts", return_value=facts), \
                 mock.patch.dict(os.environ, {"SOURCE_DATE_EPOCH": "1700000000"}):
             python = pip.venv(os.path.join(work, "venv"))
-            os.makedirs(os.path.join(work, "tree", "bin"))
-            with open(os.path.join(work, "tree", "bin", "vorpel"), "wb") as out:
-                out.write(b"a stand-in program")
+            tree = stand_in_tree(work)
             for number, (tag, taken) in enumerate(cases):
                 with self.subTest(tag):
                     folder = os.path.join(work, f"wheels-{number}")
                     os.mkdir(folder)
                     row = {"target": "macos-arm64", "program": "vorpel", "wheel_tags": [tag]}
-                    name = pip.pack_target(row, os.path.join(work, "tree"), folder)
+                    name = pip.pack_target(row, tree, folder)
                     took = pip.picked(python, pip.platform_tags("macos", "aarch64"),
                                       ["--no-index", "--find-links", folder, "vorpel"],
                                       os.path.join(work, f"pip-{number}"), pip.pip_env())
