@@ -1,6 +1,6 @@
-"""The archive channel: the same bytes from the same tree wherever it sits,
-unpacking into the one folder only, what an install tree must hold, the
-program's machine against its row, and which program a stage is given."""
+"""The archive channel: the same bytes from the same tree wherever it sits, unpacking into the one
+folder only, what an install tree must hold, the program's machine against its row, and which
+program a stage is given."""
 import io
 import json
 import os
@@ -22,18 +22,21 @@ PT = {"PT_LOAD": "0x1", "PT_DYNAMIC": "0x2", "PT_INTERP": "0x3", "PT_PHDR": "0x6
 
 
 def readobj(form, arch, program_headers=("PT_LOAD",), needed=()):
-    """llvm-readobj's text (--file-headers --needed-libs --program-headers),
-    cut to what is read."""
-    headers = "".join(f"  ProgramHeader {{\n    Type: {kind} ({PT[kind]})\n  }}\n" for kind in program_headers)
+    """llvm-readobj's text (--file-headers --needed-libs --program-headers), cut to what is
+    read."""
+    headers = "".join(f"  ProgramHeader {{\n    Type: {kind} ({PT[kind]})\n  }}\n"
+                      for kind in program_headers)
     libraries = "".join(f"  {name}\n" for name in needed)
-    return (f"\nFile: vorpel\nFormat: {form}\nArch: {arch}\nAddressSize: 64bit\nLoadName: <Not found>\n"
-            f"ProgramHeaders [\n{headers}]\nNeededLibraries [\n{libraries}]\n")
+    return (f"\nFile: vorpel\nFormat: {form}\nArch: {arch}\nAddressSize: 64bit\n"
+            f"LoadName: <Not found>\nProgramHeaders [\n{headers}]\n"
+            f"NeededLibraries [\n{libraries}]\n")
 
 
 READOBJ_X86_64 = readobj("elf64-x86-64", "x86_64")
 READOBJ_AARCH64 = readobj("elf64-littleaarch64", "aarch64")
 # What a dynamically linked program's header says, as g++ links one.
-READOBJ_DYNAMIC = readobj("elf64-littleaarch64", "aarch64", ("PT_PHDR", "PT_INTERP", "PT_LOAD", "PT_DYNAMIC"),
+READOBJ_DYNAMIC = readobj("elf64-littleaarch64", "aarch64",
+                          ("PT_PHDR", "PT_INTERP", "PT_LOAD", "PT_DYNAMIC"),
                           ("libc.so.6", "libstdc++.so.6"))
 
 
@@ -99,19 +102,22 @@ class Pack(unittest.TestCase):
                     self.assertEqual(one.read(), other.read())
                 if row["archive"] == "zip":
                     with zipfile.ZipFile(first) as zipped:
-                        entries = {info.filename.rstrip("/"): (info.external_attr >> 16 & 0o777, info.date_time)
+                        entries = {info.filename.rstrip("/"):
+                                   (info.external_attr >> 16 & 0o777, info.date_time)
                                    for info in zipped.infolist()}
                         # No owners nor extra time fields.
                         self.assertEqual({info.extra for info in zipped.infolist()}, {b""})
                     names = list(entries)
                     # zip keeps local time, which is UTC while it packs.
-                    self.assertEqual({entry[1] for entry in entries.values()}, {time.gmtime(1700000000)[:6]})
+                    self.assertEqual({entry[1] for entry in entries.values()},
+                                     {time.gmtime(1700000000)[:6]})
                 else:
                     with tarfile.open(first) as tar:
                         members = tar.getmembers()
                     entries = {member.name: (member.mode, member.mtime) for member in members}
                     names = [member.name for member in members]
-                    self.assertEqual({(m.uid, m.gid, m.mtime) for m in members}, {(0, 0, 1700000000)})
+                    self.assertEqual({(m.uid, m.gid, m.mtime) for m in members},
+                                     {(0, 0, 1700000000)})
                 self.assertEqual(names, sorted(names))
                 folder = archive.folder_name(first)
                 self.assertEqual(entries[f"{folder}/bin/{row['program']}"][0], 0o755)
@@ -125,12 +131,15 @@ class Pack(unittest.TestCase):
             archive.pack_target(row_of("linux-x86_64"), tree, self.work)
 
 
-def tar_gz(path, members):
-    """members: (name, data or None for a folder, mode)."""
+def tar_gz(path, members, owner=None):
+    """MEMBERS: (name, data or None for a folder, mode); OWNER: (uid, the end of the names of the
+    members that it owns, as uid/uid; "" for all), or None for 0/0."""
     with tarfile.open(path, "w:gz") as tar:
         for name, data, mode in members:
             info = tarfile.TarInfo(name)
             info.mode = mode
+            if owner and name.endswith(owner[1]):
+                info.uid = info.gid = owner[0]
             if data is None:
                 info.type = tarfile.DIRTYPE
                 tar.addfile(info)
@@ -157,11 +166,15 @@ class Unpack(unittest.TestCase):
                 ("vorpel-1-t/bin/vorpel", b"program", 0o644), ("vorpel-1-t/README.md", b"r", 0o644)]
         cases = [  # archive name, members, the error, or None for the one folder
             ("vorpel-1-t.zip", good, None),
-            ("vorpel-1-t.tar.gz", good[:2] + [("vorpel-1-t/bin/vorpel", b"program", 0o755)] + good[3:], None),
+            ("vorpel-1-t.tar.gz",
+             good[:2] + [("vorpel-1-t/bin/vorpel", b"program", 0o755)] + good[3:], None),
             ("vorpel-1-t.tar.gz", good + [("stray.txt", b"x", 0o644)], "stray.txt lie outside"),
-            ("vorpel-1-t.zip", good + [("other/README.md", b"x", 0o644)], "other/README.md lie outside"),
-            ("vorpel-1-t.tar.gz", good + [("vorpel-1-t/../../escaped", b"x", 0o644)], "escaped lie outside"),
-            ("vorpel-1-t.tar.gz", [("vorpel-2-t/bin/vorpel", b"p", 0o755)], "the one folder vorpel-1-t/"),
+            ("vorpel-1-t.zip", good + [("other/README.md", b"x", 0o644)],
+             "other/README.md lie outside"),
+            ("vorpel-1-t.tar.gz", good + [("vorpel-1-t/../../escaped", b"x", 0o644)],
+             "escaped lie outside"),
+            ("vorpel-1-t.tar.gz", [("vorpel-2-t/bin/vorpel", b"p", 0o755)],
+             "the one folder vorpel-1-t/"),
             ("vorpel-1-t.tar.gz", [("vorpel-1-t", b"a file", 0o644)], "the one folder vorpel-1-t/"),
         ]
         for name, members, error in cases:
@@ -193,7 +206,8 @@ class ArchiveProgram(unittest.TestCase):
     def test_the_program_is_folder_bin_name_of_the_one_folder(self):
         program_entry = ("vorpel-1-t/bin/vorpel", b"program", 0o755)
         cases = [  # members, the bytes taken (None: none)
-            ([("vorpel-1-t", None, 0o755), program_entry, ("vorpel-1-t/README.md", b"r", 0o644)], b"program"),
+            ([("vorpel-1-t", None, 0o755), program_entry, ("vorpel-1-t/README.md", b"r", 0o644)],
+             b"program"),
             ([("vorpel-1-t/lib/bin/vorpel", b"deeper", 0o755)], None),
             ([("vorpel-1-t/lib/bin/vorpel", b"deeper", 0o755), program_entry], b"program"),
             ([("bin/vorpel", b"no folder", 0o755)], None),
@@ -232,18 +246,24 @@ class Header(unittest.TestCase):
         cases = [  # what, llvm-readobj's text, what it needs beyond its system
             ("a static ELF", READOBJ_X86_64, []),
             ("a static-pie ELF", readobj("elf64-x86-64", "x86_64", ("PT_LOAD", "PT_DYNAMIC")), []),
-            ("a dynamic ELF", READOBJ_DYNAMIC, ["libc.so.6", "libstdc++.so.6", "a program interpreter"]),
-            ("an ELF with an interpreter alone", readobj("elf64-x86-64", "x86_64", ("PT_INTERP", "PT_LOAD")),
+            ("a dynamic ELF", READOBJ_DYNAMIC,
+             ["libc.so.6", "libstdc++.so.6", "a program interpreter"]),
+            ("an ELF with an interpreter alone",
+             readobj("elf64-x86-64", "x86_64", ("PT_INTERP", "PT_LOAD")),
              ["a program interpreter"]),
             ("a PE of Windows' DLLs", readobj("COFF-x86-64", "x86_64", (), (
-                "KERNEL32.dll", "msvcrt.dll", "api-ms-win-crt-runtime-l1-1-0.dll", "WS2_32.dll")), []),
+                "KERNEL32.dll", "msvcrt.dll", "api-ms-win-crt-runtime-l1-1-0.dll", "WS2_32.dll")),
+             []),
             ("a PE of MinGW's C++ runtime", readobj("COFF-x86-64", "x86_64", (), (
                 "KERNEL32.dll", "libstdc++-6.dll", "msvcrt.dll")), ["libstdc++-6.dll"]),
-            ("a PE of MinGW's threads", readobj("COFF-ARM64", "aarch64", (), ("libwinpthread-1.dll",)),
+            ("a PE of MinGW's threads",
+             readobj("COFF-ARM64", "aarch64", (), ("libwinpthread-1.dll",)),
              ["libwinpthread-1.dll"]),
-            ("a PE of MinGW's unwinder", readobj("COFF-x86-64", "x86_64", (), ("libgcc_s_seh-1.dll",)),
+            ("a PE of MinGW's unwinder",
+             readobj("COFF-x86-64", "x86_64", (), ("libgcc_s_seh-1.dll",)),
              ["libgcc_s_seh-1.dll"]),
-            ("a Mach-O of libSystem", readobj(macho, "aarch64", (), ("/usr/lib/libSystem.B.dylib",)), []),
+            ("a Mach-O of libSystem",
+             readobj(macho, "aarch64", (), ("/usr/lib/libSystem.B.dylib",)), []),
             ("a Mach-O of libc++", readobj(macho, "aarch64", (), ("/usr/lib/libc++.1.dylib",
                                                                   "/usr/lib/libSystem.B.dylib")),
              ["/usr/lib/libc++.1.dylib"]),
@@ -256,16 +276,20 @@ class Header(unittest.TestCase):
 class Machine(unittest.TestCase):
     def test_the_program_is_for_the_rows_system_and_machine(self):
         x86_64, aarch64 = program.parse(READOBJ_X86_64), program.parse(READOBJ_AARCH64)
-        pe_x86_64, macho_arm = program.Facts("pe", "x86_64"), program.Facts("macho", "aarch64", (11, 0))
+        pe_x86_64 = program.Facts("pe", "x86_64")
+        macho_arm = program.Facts("macho", "aarch64", (11, 0))
         unknown_cpu = dict(row_of("linux-aarch64"), npm={"os": "linux", "cpu": "mips"})
         cases = [  # row, facts, the mismatch's words, or None when it fits
             (row_of("linux-aarch64"), aarch64, None),
             (row_of("linux-x86_64"), x86_64, None),
             (row_of("windows-x86_64"), pe_x86_64, None),
             (row_of("macos-arm64"), macho_arm, None),
-            (row_of("linux-aarch64"), x86_64, ["linux-aarch64", "linux on x86_64", "linux on aarch64", "linux/arm64"]),
-            (row_of("windows-x86_64"), x86_64, ["windows-x86_64", "linux on x86_64", "windows on x86_64"]),
-            (row_of("macos-x86_64"), macho_arm, ["macos-x86_64", "macos on aarch64", "macos on x86_64"]),
+            (row_of("linux-aarch64"), x86_64,
+             ["linux-aarch64", "linux on x86_64", "linux on aarch64", "linux/arm64"]),
+            (row_of("windows-x86_64"), x86_64,
+             ["windows-x86_64", "linux on x86_64", "windows on x86_64"]),
+            (row_of("macos-x86_64"), macho_arm,
+             ["macos-x86_64", "macos on aarch64", "macos on x86_64"]),
             (unknown_cpu, aarch64, ["linux/mips", "no known machine"]),
         ]
         for row, facts, words in cases:
@@ -279,8 +303,8 @@ class Machine(unittest.TestCase):
 
 
 class Check(unittest.TestCase):
-    """One archive's check, with the program's header and the consumer
-    project stood in for: the fixture's program is no real one."""
+    """One archive's check, with the program's header and the consumer project stood in for: the
+    fixture's program is no real one."""
 
     def setUp(self):
         self.work = tempfile.mkdtemp()
@@ -290,11 +314,12 @@ class Check(unittest.TestCase):
             self.addCleanup(patch.stop)
 
     def manifest_of(self, row, leave_out=(), license_text=None, owner=None):
-        """owner: (uid, the end of the names of the entries it owns, as uid/uid; "" for all)."""
+        """A manifest of ROW's archive of a staged tree; OWNER as tar_gz takes it."""
         stage, out = os.path.join(self.work, "stage"), os.path.join(self.work, "out")
         shutil.rmtree(self.work)
         os.makedirs(out)
-        tree = make_tree(stage, f"vorpel-{table.version()}-{row['target']}", row["program"], leave_out=leave_out)
+        tree = make_tree(stage, f"vorpel-{table.version()}-{row['target']}", row["program"],
+                         leave_out=leave_out)
         if "LICENSE" not in leave_out:
             with open(os.path.join(table.ROOT, "LICENSE")) as project:
                 text = project.read() if license_text is None else license_text
@@ -302,53 +327,49 @@ class Check(unittest.TestCase):
                 output.write(text)
         name = archive.pack_target(row, tree, out)
         if owner:
-            uid, owned = owner
             with tarfile.open(os.path.join(out, name)) as packed:
-                members = [(m.name, None if m.isdir() else packed.extractfile(m).read(), m.mode) for m in packed]
-            with tarfile.open(os.path.join(out, name), "w:gz") as repacked:
-                for member_name, data, mode in members:
-                    info = tarfile.TarInfo(member_name)
-                    info.mode = mode
-                    if member_name.endswith(owned):
-                        info.uid = info.gid = uid
-                    if data is None:
-                        info.type = tarfile.DIRTYPE
-                        repacked.addfile(info)
-                    else:
-                        info.size = len(data)
-                        repacked.addfile(info, io.BytesIO(data))
-        return {"folder": out, "files": [{"name": name, "kind": "archive", "target": row["target"]}]}
+                members = [(m.name, None if m.isdir() else packed.extractfile(m).read(), m.mode)
+                           for m in packed]
+            tar_gz(os.path.join(out, name), members, owner)
+        return {"folder": out,
+                "files": [{"name": name, "kind": "archive", "target": row["target"]}]}
 
     def test_each_fault_of_an_archive_fails_naming_it(self):
         aarch64, x86_64 = program.parse(READOBJ_AARCH64), program.parse(READOBJ_X86_64)
         dynamic = program.parse(READOBJ_DYNAMIC)
-        mingw = program.parse(readobj("COFF-x86-64", "x86_64", (), ("KERNEL32.dll", "libstdc++-6.dll",
-                                                                   "libwinpthread-1.dll")))
+        mingw = program.parse(readobj("COFF-x86-64", "x86_64", (),
+                                      ("KERNEL32.dll", "libstdc++-6.dll", "libwinpthread-1.dll")))
         arm = row_of("linux-aarch64")
         cases = [  # row, how the archive is made, the program's facts, the failure, or None
             (arm, {}, aarch64, None),
-            (row_of("windows-x86_64"), {}, program.Facts("pe", "x86_64", needed=["KERNEL32.dll"]), None),
+            (row_of("windows-x86_64"), {}, program.Facts("pe", "x86_64", needed=["KERNEL32.dll"]),
+             None),
             (arm, {}, x86_64, "linux-aarch64: its archive's program is for linux on x86_64"),
-            (arm, {"license_text": "Some other licence\n"}, aarch64, "LICENSE is not the project's"),
+            (arm, {"license_text": "Some other licence\n"}, aarch64,
+             "LICENSE is not the project's"),
             (arm, {"leave_out": ("README.md",)}, aarch64, "lacks: README.md"),
-            (arm, {"leave_out": ("share/man/man1/vorpel.1.gz",)}, aarch64, "lacks: share/man/man1/vorpel.1.gz"),
+            (arm, {"leave_out": ("share/man/man1/vorpel.1.gz",)}, aarch64,
+             "lacks: share/man/man1/vorpel.1.gz"),
             (arm, {}, dynamic,
              r"not self-contained: it needs libc.so.6, libstdc\+\+.so.6, a program interpreter$"),
             (row_of("windows-x86_64"), {}, mingw,
              r"not self-contained: it needs libstdc\+\+-6.dll, libwinpthread-1.dll$"),
             (arm, {"owner": (1000, "")}, aarch64, "owned by 1000/1000, not only 0/0"),
-            (arm, {"owner": (1000, "/bin/vorpel")}, aarch64, "owned by 0/0, 1000/1000, not only 0/0"),
+            (arm, {"owner": (1000, "/bin/vorpel")}, aarch64,
+             "owned by 0/0, 1000/1000, not only 0/0"),
         ]
         for row, making, facts, failure in cases:
             with self.subTest(row=row["target"], making=making, facts=facts):
                 manifest = self.manifest_of(row, **making)
                 consumers = []
                 with mock.patch.object(archive.programs, "facts", lambda path: facts), \
-                        mock.patch.object(archive, "check_consumer", lambda *args: consumers.append(args)):
+                        mock.patch.object(archive, "check_consumer",
+                                          lambda *args: consumers.append(args)):
                     if failure is None:
                         archive.check(manifest, row)
-                        self.assertEqual([(os.path.basename(tree), run) for _, tree, run in consumers],
-                                         [(f"vorpel-{table.version()}-{row['target']}", False)])
+                        self.assertEqual(
+                            [(os.path.basename(tree), run) for _, tree, run in consumers],
+                            [(f"vorpel-{table.version()}-{row['target']}", False)])
                     else:
                         with self.assertRaisesRegex(steps.Failed, failure):
                             archive.check(manifest, row)
@@ -361,7 +382,8 @@ class Check(unittest.TestCase):
                 consumers = []
                 facts = program.Facts(*archive.row_machine(row))
                 with mock.patch.object(archive.programs, "facts", lambda path: facts), \
-                        mock.patch.object(archive, "check_consumer", lambda *args: consumers.append(args)):
+                        mock.patch.object(archive, "check_consumer",
+                                          lambda *args: consumers.append(args)):
                     archive.check(manifest, row)
                 self.assertEqual([run for _, _, run in consumers], [runs])
 
@@ -381,7 +403,8 @@ class ReleaseProgram(unittest.TestCase):
         self.name = table.archive_name(self.row)
         os.makedirs(os.path.join(self.root, "dist"))
         for patch in (mock.patch.object(archive, "ROOT", self.root),
-                      mock.patch.object(archive, "PROGRAMS", os.path.join(self.root, "build", "dist-programs")),
+                      mock.patch.object(archive, "PROGRAMS",
+                                        os.path.join(self.root, "build", "dist-programs")),
                       mock.patch.object(archive.manifests, "commit", lambda: "abc123"), quiet()):
             patch.start()
             self.addCleanup(patch.stop)
@@ -391,7 +414,8 @@ class ReleaseProgram(unittest.TestCase):
         tar_gz(os.path.join(self.root, "dist", self.name), [(f"{folder}/bin/vorpel", data, 0o755)])
         digest = archive.manifests.sha256(os.path.join(self.root, "dist", self.name))
         with open(os.path.join(self.root, "dist", "manifest.json"), "w") as output:
-            json.dump({"commit": commit, "files": [dict(file, sha256=digest) for file in files]}, output)
+            json.dump({"commit": commit, "files": [dict(file, sha256=digest) for file in files]},
+                      output)
 
     def test_none_without_release_files_of_this_commit(self):
         archive_entry = {"name": self.name, "kind": "archive", "target": "linux-x86_64"}
@@ -411,7 +435,8 @@ class ReleaseProgram(unittest.TestCase):
         for data in (b"program one", b"program two"):
             self.dist("abc123", [entry], data)
             found = archive.release_program(self.row)
-            self.assertTrue(found.startswith(os.path.join(self.root, "build", "dist-programs", "linux-x86_64")))
+            self.assertTrue(found.startswith(
+                os.path.join(self.root, "build", "dist-programs", "linux-x86_64")))
             with open(found, "rb") as unpacked:
                 self.assertEqual(unpacked.read(), data)
             self.assertTrue(os.stat(found).st_mode & stat.S_IXUSR)

@@ -1,8 +1,5 @@
-"""The crate channel's parts that need no release: the main crate's
-platforms.rs from the table, a registry index's layout, the table's crate
-fields, and the file checks of small crates packed by cargo (a program
-without its executable bit, another target's program, a cfg that does not
-fit the program)."""
+"""The crate channel's parts that need no release: the main crate's platforms.rs, a registry
+index's layout, the table's crate fields, and the file checks of small crates packed by cargo."""
 import contextlib
 import io
 import os
@@ -23,7 +20,10 @@ def assert_findings(test, found, wanted):
     """One finding for each list of words, which has them all, in any order."""
     test.assertEqual(len(found), len(wanted), found)
     for words in wanted:
-        test.assertTrue(any(all(word in finding for word in words) for finding in found), (words, found))
+        test.assertTrue(any(all(word in finding for word in words) for finding in found),
+                        (words, found))
+
+
 LINUX = next(row for row in ROWS if row["target"] == "linux-x86_64")
 
 
@@ -43,10 +43,11 @@ class PlatformsSource(unittest.TestCase):
         self.assertNotIn("PATH\"", text)
 
     def test_cfg_is_rusts_name_of_the_header(self):
-        cases = [(program.Facts("elf", "x86_64"), ("linux", "x86_64")), (program.Facts("pe", "x86_64"),
-                 ("windows", "x86_64")), (program.Facts("macho", "aarch64"), ("macos", "aarch64")),
-                 (program.Facts("elf", "i386"), ("linux", "x86")), (program.Facts("elf", "powerpc64le"),
-                                                                    ("linux", "powerpc64"))]
+        cases = [(program.Facts("elf", "x86_64"), ("linux", "x86_64")),
+                 (program.Facts("pe", "x86_64"), ("windows", "x86_64")),
+                 (program.Facts("macho", "aarch64"), ("macos", "aarch64")),
+                 (program.Facts("elf", "i386"), ("linux", "x86")),
+                 (program.Facts("elf", "powerpc64le"), ("linux", "powerpc64"))]
         for facts, wanted in cases:
             with self.subTest(facts=facts):
                 self.assertEqual(crate.header_cfg(facts), wanted)
@@ -74,15 +75,16 @@ class TableCrates(unittest.TestCase):
                 self.assertIn(words, found[0])
 
     def test_a_crate_without_its_cfg_is_a_problem(self):
-        spoilt = dict(LINUX, crate={"name": LINUX["crate"]["name"], "triples": ["x86_64-unknown-linux-gnu"]})
+        spoilt = dict(LINUX, crate={"name": LINUX["crate"]["name"],
+                                    "triples": ["x86_64-unknown-linux-gnu"]})
         self.assertTrue(any("target_os" in problem for problem in table.row_problems(spoilt)))
         self.assertEqual(table.row_problems(LINUX), [])
 
 
 @unittest.skipUnless(shutil.which("cargo"), "no cargo")
 class PackedCrates(unittest.TestCase):
-    """Small crates packed by cargo around a stand-in program, against the
-    bytes and the header facts that the check is given."""
+    """Small crates packed by cargo around a stand-in program, against the bytes and the header
+    facts that the check is given."""
 
     PROGRAM = b"\x7fELF a stand-in program\n"
 
@@ -95,8 +97,7 @@ class PackedCrates(unittest.TestCase):
             output.write(self.PROGRAM)
 
     def pack(self, row, executable=True):
-        """The platform crate of ROW around the stand-in, its program's
-        executable bit as given."""
+        """The platform crate of ROW around the stand-in, its program's executable bit as given."""
         keep = executable
         out = os.path.join(self.work, "out-executable" if keep else "out-plain")
         os.makedirs(out)
@@ -117,7 +118,8 @@ class PackedCrates(unittest.TestCase):
         whole = self.pack(LINUX)
         cases = [  # the crate, the archive's program, its facts, the words of each finding
             (whole, self.PROGRAM, linux, []),
-            (self.pack(LINUX, executable=False), self.PROGRAM, linux, [["bin/vorpel has mode 644, not 755"]]),
+            (self.pack(LINUX, executable=False), self.PROGRAM, linux,
+             [["bin/vorpel has mode 644, not 755"]]),
         ]
         for path, data, facts, wanted in cases:
             with self.subTest(wanted=wanted):
@@ -126,8 +128,10 @@ class PackedCrates(unittest.TestCase):
 
     def test_another_targets_program_is_found_by_its_bytes_and_its_header(self):
         path = self.pack(LINUX)
-        with mock.patch.object(release_files, "header_facts", return_value=program.Facts("elf", "aarch64")):
-            found = self.findings(path, LINUX, b"the archive's own program", program.Facts("elf", "x86_64"))
+        with mock.patch.object(release_files, "header_facts",
+                               return_value=program.Facts("elf", "aarch64")):
+            found = self.findings(path, LINUX, b"the archive's own program",
+                                  program.Facts("elf", "x86_64"))
         self.assertEqual(len(found), 2, found)
         self.assertIn("is not its archive's program", found[0])
         self.assertIn("elf for aarch64", found[1])
@@ -138,24 +142,23 @@ class PackedCrates(unittest.TestCase):
         rows = ROWS[:2]
         with contextlib.redirect_stdout(io.StringIO()):
             path = os.path.join(out, crate.pack_main(rows, out))
-        platforms = [(row["crate"]["name"], (row["crate"]["target_os"], row["crate"]["target_arch"])) for row in rows]
+        platforms = [(row["crate"]["name"],
+                      (row["crate"]["target_os"], row["crate"]["target_arch"])) for row in rows]
         swapped = [(platforms[0][0], platforms[1][1]), (platforms[1][0], platforms[0][1])]
         extra = platforms + [("vorpel-sunos-x86_64", ("solaris", "x86_64"))]
         cases = [  # the platform crates, the words of each finding
             (platforms, []),
-            (swapped, [[platforms[0][0], "but its program is for"], [platforms[1][0], "but its program is for"]]),
+            (swapped, [[platforms[0][0], "but its program is for"],
+                       [platforms[1][0], "but its program is for"]]),
             (platforms[:1], [[f"depends on {platforms[1][0]}, which is no platform crate"]]),
             (extra, [["does not depend on vorpel-sunos-x86_64"]]),
         ]
         for given, wanted in cases:
             with self.subTest(given=given):
                 with contextlib.redirect_stdout(io.StringIO()):
-                    found = crate.main_findings(path, table.version(), given, tempfile.mkdtemp(dir=self.work))
+                    found = crate.main_findings(path, table.version(), given,
+                                                tempfile.mkdtemp(dir=self.work))
                 assert_findings(self, found, wanted)
-
-
-if __name__ == "__main__":
-    unittest.main()
 
 
 class Metadata(unittest.TestCase):
@@ -171,6 +174,10 @@ class Metadata(unittest.TestCase):
         ]
         for targets, wanted in cases:
             with self.subTest(targets=targets):
-                found = crate.package_findings("crate", {**package, "targets": targets}, package["name"],
-                                               package["version"])
+                found = crate.package_findings("crate", {**package, "targets": targets},
+                                               package["name"], package["version"])
                 assert_findings(self, found, wanted)
+
+
+if __name__ == "__main__":
+    unittest.main()

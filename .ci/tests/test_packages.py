@@ -74,8 +74,10 @@ class ProgramPath(unittest.TestCase):
             ("Windows venv", "Lib/site-packages", "../../Scripts/vorpel.exe"),
             ("a quoted path", "lib/python3.11/site-packages", '"../../../bin/vorpel"'),
             # Scripts outside the environment, in a folder whose name has a comma and a quote.
-            ("a path with a comma", "env/lib/python3.11/site-packages", '"../../../../tools,1/bin/vorpel"'),
-            ("a path with a quote", "env/lib/python3.11/site-packages", '"../../../../say ""hi"", 1/bin/vorpel"'),
+            ("a path with a comma", "env/lib/python3.11/site-packages",
+             '"../../../../tools,1/bin/vorpel"'),
+            ("a path with a quote", "env/lib/python3.11/site-packages",
+             '"../../../../say ""hi"", 1/bin/vorpel"'),
         ]
         for label, site, script in layouts:
             with self.subTest(label), tempfile.TemporaryDirectory() as root:
@@ -88,7 +90,8 @@ class ProgramPath(unittest.TestCase):
                 module_path = os.path.join(site_folder, "vorpel", "__init__.py")
                 shutil.copyfile(PACKAGE_MODULE, module_path)
                 with open(os.path.join(site_folder, "vorpel-0.dist-info", "RECORD"), "w") as record:
-                    record.write(f"vorpel/__init__.py,sha256=x,1\n{script},sha256=y,2\nvorpel-0.dist-info/RECORD,,\n")
+                    record.write(f"vorpel/__init__.py,sha256=x,1\n{script},sha256=y,2\n"
+                                 "vorpel-0.dist-info/RECORD,,\n")
                 self.assertEqual(load_package_module(module_path).program_path(), program)
 
     def test_a_missing_program_is_an_error_not_a_path(self):
@@ -98,8 +101,9 @@ class ProgramPath(unittest.TestCase):
         module = load_package_module()
         with tempfile.TemporaryDirectory() as root, mock.patch(
                 "importlib.metadata.distribution",
-                return_value=FakeDistribution(os.path.join(root, "lib", "python3.11", "site-packages"),
-                                              ["../../../bin/vorpel", "../../../bin/vorpel-other"])):
+                return_value=FakeDistribution(
+                    os.path.join(root, "lib", "python3.11", "site-packages"),
+                    ["../../../bin/vorpel", "../../../bin/vorpel-other"])):
             with self.assertRaises(FileNotFoundError):
                 module.program_path()
 
@@ -162,14 +166,16 @@ class PythonModuleOnWindows(unittest.TestCase):
             os.chmod(program, 0o755)
             # The platform as the module sees it: Windows, where an exec
             # would be the wrong branch.
-            windows = types.SimpleNamespace(name="nt", execv=mock.Mock(side_effect=AssertionError("exec on Windows")))
+            windows = types.SimpleNamespace(
+                name="nt", execv=mock.Mock(side_effect=AssertionError("exec on Windows")))
             package = types.SimpleNamespace(program_path=lambda: program)
             for code, arguments, interrupts in cases:
                 go = os.path.join(folder, "go")
                 child = Interrupted(interrupts, go)
                 with self.subTest(code=code, arguments=arguments, interrupts=interrupts), \
                         mock.patch.dict(sys.modules, {"vorpel": package, "subprocess": child}), \
-                        mock.patch.dict(os.environ, VORPEL_TEST_EXIT_CODE=str(code), VORPEL_TEST_GO=go), \
+                        mock.patch.dict(os.environ, VORPEL_TEST_EXIT_CODE=str(code),
+                                        VORPEL_TEST_GO=go), \
                         mock.patch.object(sys, "argv", [MAIN_MODULE, *arguments]):
                     for name in ("arguments.json", "go"):
                         pathlib.Path(folder, name).unlink(missing_ok=True)
@@ -209,15 +215,17 @@ def npm_layout(root, rows, installed=None):
             os.makedirs(os.path.dirname(os.path.join(main, name)), exist_ok=True)
             shutil.copyfile(os.path.join(NPM_SOURCE, name), os.path.join(main, name))
     with open(os.path.join(main, "platforms.json"), "w") as out:
-        json.dump({f"{row['npm']['os']}-{row['npm']['cpu']}": row["npm"]["package"] for row in rows}, out)
+        json.dump({f"{row['npm']['os']}-{row['npm']['cpu']}": row["npm"]["package"]
+                   for row in rows}, out)
     folders = {}
     for row in rows if installed is None else installed:
         npm = row["npm"]
         folder = os.path.join(root, "node_modules", *npm["package"].split("/"))
         os.makedirs(os.path.join(folder, "bin"))
         with open(os.path.join(folder, "package.json"), "w") as out:
-            json.dump({"name": npm["package"], "version": version, "os": [npm["os"]], "cpu": [npm["cpu"]],
-                       "program": f"bin/{row['program']}", "files": ["bin/", "README.md", "LICENSE"]}, out)
+            json.dump({"name": npm["package"], "version": version, "os": [npm["os"]],
+                       "cpu": [npm["cpu"]], "program": f"bin/{row['program']}",
+                       "files": ["bin/", "README.md", "LICENSE"]}, out)
         program = os.path.join(folder, "bin", row["program"])
         pathlib.Path(program).touch()
         os.chmod(program, 0o755)
@@ -230,14 +238,19 @@ NODE_PROBE = """
 const [platform, arch] = process.argv.slice(1);  // node -e: no script name
 Object.defineProperty(process, 'platform', { value: platform });
 Object.defineProperty(process, 'arch', { value: arch });
-const answer = (entry) => { try { return { path: entry.programPath() }; } catch (error) { return { error: error.message }; } };
+const answer = (entry) => {
+  try { return { path: entry.programPath() }; } catch (error) { return { error: error.message }; }
+};
 const required = answer(require('vorpel'));
-import('vorpel').then((imported) => console.log(JSON.stringify({ require: required, import: answer(imported) })));
+import('vorpel').then((imported) => {
+  console.log(JSON.stringify({ require: required, import: answer(imported) }));
+});
 """
 
 
 def program_path_from_node(root, platform, arch):
-    done = subprocess.run(["node", "-e", NODE_PROBE, platform, arch], cwd=root, capture_output=True, text=True)
+    done = subprocess.run(["node", "-e", NODE_PROBE, platform, arch], cwd=root,
+                          capture_output=True, text=True)
     if done.returncode != 0:
         raise AssertionError(f"node on {platform}-{arch}: {done.stderr}")
     return json.loads(done.stdout)
@@ -256,14 +269,16 @@ class NpmProgramPath(unittest.TestCase):
                 self.assertEqual(bin_entry, f"bin/{row['program']}")
                 expected = os.path.join(folder, "bin", row["program"])
                 for entry, answer in program_path_from_node(root, npm["os"], npm["cpu"]).items():
-                    self.assertEqual(answer, {"path": expected}, f"{entry}: {npm['package']}'s bin is {bin_entry}")
+                    self.assertEqual(answer, {"path": expected},
+                                     f"{entry}: {npm['package']}'s bin is {bin_entry}")
                     self.assertTrue(os.path.isfile(answer["path"]), entry)
 
     def test_a_platform_without_its_package_is_an_error_that_names_it(self):
         rows = table.load()
         row = rows[0]
         cases = [  # platform, arch, what the message must name
-            ("a platform of no package", "aix", "ppc64", "no package for this platform (aix-ppc64)"),
+            ("a platform of no package", "aix", "ppc64",
+             "no package for this platform (aix-ppc64)"),
             ("its package not installed", row["npm"]["os"], row["npm"]["cpu"],
              f"{row['npm']['package']}, the package for this platform"),
         ]
@@ -283,7 +298,8 @@ if "--id" not in sys.argv:
     sys.stderr.write("vorpel --mode dummy: --id required\\n")
     sys.exit(2)
 def record(number, frame):
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "signal-received"), "w") as out:
+    folder = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(folder, "signal-received"), "w") as out:
         out.write(signal.Signals(number).name)
     signal.signal(number, signal.SIG_DFL)
     os.kill(os.getpid(), number)
@@ -308,14 +324,16 @@ class NpmLauncherEnds(unittest.TestCase):
         launcher = os.path.join(NPM_SOURCE, "bin", "vorpel")
         with open(launcher) as packed:
             text = packed.read()
-        changes = [  # label, what the launcher becomes, the check's failure (None: passes), what the program got
+        changes = [  # label, what the launcher becomes, the check's failure (None: passes), what
+            # the program got
             ("as packed", text, None, "SIGTERM"),
             ("no signal passed on", text.replace("process.on(signal, forward);", "void signal;"),
              "ran on: it did not pass SIGTERM on", None),
-            ("SIGTERM passed on as SIGKILL", text.replace("child.kill(signal)", "child.kill('SIGKILL')"),
+            ("SIGTERM passed on as SIGKILL",
+             text.replace("child.kill(signal)", "child.kill('SIGKILL')"),
              f"ended with {-signal.SIGKILL}, not by SIGTERM", None),
-            ("an exit code for the program's signal", text.replace("process.kill(process.pid, signal);",
-                                                                   "process.exit(1);"),
+            ("an exit code for the program's signal",
+             text.replace("process.kill(process.pid, signal);", "process.exit(1);"),
              "ended with 1, not by SIGTERM", "SIGTERM"),
         ]
         platform, arch = subprocess.run(["node", "-p", "process.platform + ' ' + process.arch"],
@@ -326,7 +344,8 @@ class NpmLauncherEnds(unittest.TestCase):
             self.skipTest(f"no package for {platform}-{arch}")
         for label, changed, failure, received in changes:
             if failure:
-                self.assertNotEqual(changed, text, f"{label}: the launcher lacks the line that it changes")
+                self.assertNotEqual(changed, text,
+                                    f"{label}: the launcher lacks the line that it changes")
             with self.subTest(label), tempfile.TemporaryDirectory() as root, \
                     mock.patch("sys.stdout", io.StringIO()):
                 folder = npm_layout(root, rows, installed=here)[here[0]["target"]]
@@ -377,20 +396,24 @@ class NpmDeclarations(unittest.TestCase):
             npm_layout(root, table.load())
             for label, kind, module, resolution in cases:
                 with self.subTest(label):
-                    consumer = os.path.join(root, label.replace(", ", "-").replace(" ", "-").replace("'", ""))
+                    folder = label.replace(", ", "-").replace(" ", "-").replace("'", "")
+                    consumer = os.path.join(root, folder)
                     os.makedirs(consumer)
                     with open(os.path.join(consumer, "package.json"), "w") as out:
                         json.dump({"name": "consumer", "private": True, "type": kind}, out)
                     with open(os.path.join(consumer, "tsconfig.json"), "w") as out:
-                        json.dump({"compilerOptions": {"module": module, "moduleResolution": resolution,
-                                                       "strict": True, "noEmit": True, "skipLibCheck": False,
-                                                       "esModuleInterop": True,
-                                                       "types": []},
+                        json.dump({"compilerOptions": {"module": module,
+                                                       "moduleResolution": resolution,
+                                                       "strict": True, "noEmit": True,
+                                                       "skipLibCheck": False,
+                                                       "esModuleInterop": True, "types": []},
                                    "files": ["index.ts"]}, out)
                     with open(os.path.join(consumer, "index.ts"), "w") as out:
                         out.write(CONSUMER)
-                    done = subprocess.run(["node", self.tsc, "-p", consumer], capture_output=True, text=True)
-                    self.assertEqual(done.returncode, 0, f"tsc for a consumer {label}:\n{done.stdout}{done.stderr}")
+                    done = subprocess.run(["node", self.tsc, "-p", consumer], capture_output=True,
+                                          text=True)
+                    self.assertEqual(done.returncode, 0,
+                                     f"tsc for a consumer {label}:\n{done.stdout}{done.stderr}")
 
 
 @unittest.skipUnless(shutil.which("node") and shutil.which("npm"), "no node or npm")
@@ -399,7 +422,6 @@ class NpmTypesAsResolved(unittest.TestCase):
         """@arethetypeswrong/cli on the main package as the release packs
         it: node10, node16 from CommonJS and from ESM, and bundlers each
         find declarations that match what runs."""
-        from vorpelci.channels import npm
         attw = tools.locked("attw")
         with tempfile.TemporaryDirectory() as out:
             tarball = npm.pack_main(table.load(), out)

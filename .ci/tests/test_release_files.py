@@ -1,6 +1,6 @@
-"""The checks of a folder of release files against its manifest: sizes and
-sums, one file of each kind per target, SHA256SUMS as complete as the
-manifest, a user's check of the sums, and what the second build compares."""
+"""The checks of a folder of release files against its manifest: sizes and sums, one file of each
+kind per target, SHA256SUMS as complete as the manifest, a user's check of the sums, and what the
+second build compares."""
 import contextlib
 import io
 import os
@@ -54,16 +54,21 @@ class Counts(unittest.TestCase):
     def test_one_file_of_each_kind_per_target_and_one_main_package(self):
         whole = complete()
         second_wheel = entry("vorpel-1-py3-none-other_x86_64.whl", "wheel", "linux-x86_64")
+        def without(kind, target=None):
+            return [f for f in whole["files"]
+                    if f["kind"] != kind or (target and f["target"] != target)]
         cases = [  # the manifest's files, words of each finding
             (whole["files"], []),
-            (whole["files"] + [second_wheel], [["linux-x86_64", "not one wheel but 2", second_wheel["name"]]]),
-            ([f for f in whole["files"] if f["kind"] != "npm-platform" or f["target"] != "linux-aarch64"],
+            (whole["files"] + [second_wheel],
+             [["linux-x86_64", "not one wheel but 2", second_wheel["name"]]]),
+            (without("npm-platform", "linux-aarch64"),
              [["linux-aarch64", "not one npm-platform but 0"]]),
-            ([f for f in whole["files"] if f["kind"] != "npm-main"], [["not one main npm package but 0"]]),
-            (whole["files"] + [entry("vorpel-1-other.tgz", "npm-main", None)], [["not one main npm package but 2"]]),
-            ([f for f in whole["files"] if f["kind"] != "crate-platform" or f["target"] != "linux-x86_64"],
+            (without("npm-main"), [["not one main npm package but 0"]]),
+            (whole["files"] + [entry("vorpel-1-other.tgz", "npm-main", None)],
+             [["not one main npm package but 2"]]),
+            (without("crate-platform", "linux-x86_64"),
              [["linux-x86_64", "not one crate-platform but 0"]]),
-            ([f for f in whole["files"] if f["kind"] != "crate-main"], [["not one main crate but 0"]]),
+            (without("crate-main"), [["not one main crate but 0"]]),
         ]
         for files, wanted in cases:
             with self.subTest(names=[f["name"] for f in files]):
@@ -82,10 +87,14 @@ class SumsAgainstTheManifest(unittest.TestCase):
         cases = [  # SHA256SUMS as read, words of each finding
             (whole, []),
             (dict(whole, **{"vorpel-1.tgz": SUM_B}), [[f"has {SUM_B} for vorpel-1.tgz", SUM_A]]),
-            ({name: d for name, d in whole.items() if name != "vorpel-1.tgz"}, [["lacks vorpel-1.tgz"]]),
-            (dict(whole, **{"vorpel-1-old.tar.gz": SUM_C}), [["lists vorpel-1-old.tar.gz", "manifest does not"]]),
-            (archives_only, [["lacks vorpel-1-py3-none-linux-x86_64.whl"], ["lacks vorpel-linux-x86_64-1.tgz"],
-                             ["lacks vorpel-linux-x86_64-1.crate"], ["lacks vorpel-1.tgz"], ["lacks vorpel-1.crate"]]),
+            ({name: d for name, d in whole.items() if name != "vorpel-1.tgz"},
+             [["lacks vorpel-1.tgz"]]),
+            (dict(whole, **{"vorpel-1-old.tar.gz": SUM_C}),
+             [["lists vorpel-1-old.tar.gz", "manifest does not"]]),
+            (archives_only, [["lacks vorpel-1-py3-none-linux-x86_64.whl"],
+                             ["lacks vorpel-linux-x86_64-1.tgz"],
+                             ["lacks vorpel-linux-x86_64-1.crate"], ["lacks vorpel-1.tgz"],
+                             ["lacks vorpel-1.crate"]]),
         ]
         for sums, wanted in cases:
             with self.subTest(sums=sorted(sums)):
@@ -97,14 +106,15 @@ class SumsAgainstTheManifest(unittest.TestCase):
 
 
 def release_folder(work):
-    """A folder of one target's release files with the manifest and SHA256SUMS that
-    the build writes."""
+    """A folder of one target's release files with the manifest and SHA256SUMS that the build
+    writes."""
     records = []
-    for name, kind, target in (("vorpel-1-linux-x86_64.tar.gz", "archive", "linux-x86_64"),
-                               ("vorpel-1-py3-none-manylinux_2_17_x86_64.whl", "wheel", "linux-x86_64"),
-                               ("vorpel-linux-x64-1.tgz", "npm-platform", "linux-x86_64"),
-                               ("vorpel-linux-x86_64-1.crate", "crate-platform", "linux-x86_64"),
-                               ("vorpel-1.tgz", "npm-main", None), ("vorpel-1.crate", "crate-main", None)):
+    for name, kind, target in (
+            ("vorpel-1-linux-x86_64.tar.gz", "archive", "linux-x86_64"),
+            ("vorpel-1-py3-none-manylinux_2_17_x86_64.whl", "wheel", "linux-x86_64"),
+            ("vorpel-linux-x64-1.tgz", "npm-platform", "linux-x86_64"),
+            ("vorpel-linux-x86_64-1.crate", "crate-platform", "linux-x86_64"),
+            ("vorpel-1.tgz", "npm-main", None), ("vorpel-1.crate", "crate-main", None)):
         with open(os.path.join(work, name), "w") as output:
             output.write(f"the bytes of {name}\n")
         records.append((kind, target, name))
@@ -149,7 +159,8 @@ class Folder(unittest.TestCase):
 
     def setUp(self):
         # What sha256sum prints of a spoilt folder is not the test's output.
-        for patch in (mock.patch.object(steps, "log", lambda text: None), mock.patch("sys.stdout", io.StringIO()),
+        for patch in (mock.patch.object(steps, "log", lambda text: None),
+                      mock.patch("sys.stdout", io.StringIO()),
                       mock.patch.object(check_release, "CHANNELS", fakes())):
             patch.start()
             self.addCleanup(patch.stop)
@@ -157,8 +168,8 @@ class Folder(unittest.TestCase):
     def test_each_spoilt_folder_fails_with_what_is_wrong(self):
         archive = "vorpel-1-linux-x86_64.tar.gz"
         whole_folder = "-c SHA256SUMS: exit code 1"
-        cases = [  # how the folder is spoilt, words of check()'s failure, and of check_sums's with its own reading
-            # alone and with the user's tool alone (None: it passes)
+        cases = [  # how the folder is spoilt, words of check()'s failure, and of check_sums's
+            # with its own reading alone and with the user's tool alone (None: it passes)
             (None, None, None, None),
             ("other bytes, one size", f"{archive}: size or SHA-256 is not the manifest's",
              f"{archive}: its SHA-256 is not the one SHA256SUMS lists", whole_folder),
@@ -170,10 +181,12 @@ class Folder(unittest.TestCase):
             ("sums of the archive alone", "SHA256SUMS lacks vorpel-1.tgz", None, None),
             # The whole folder passes: what SHA256SUMS does not list, sha256sum -c does not check.
             ("sums without the archive's line", f"SHA256SUMS lacks {archive}", None,
-             f"one download, {archive} with SHA256SUMS beside it: sha256sum -c --ignore-missing did not "
-             "check it: SHA256SUMS has no line for it"),
-            ("no sums", "no SHA256SUMS beside the manifest", "has no SHA256SUMS", "has no SHA256SUMS"),
-            ("the manifest's size", f"{archive}: size or SHA-256 is not the manifest's", None, None),
+             f"one download, {archive} with SHA256SUMS beside it: sha256sum -c --ignore-missing "
+             "did not check it: SHA256SUMS has no line for it"),
+            ("no sums", "no SHA256SUMS beside the manifest", "has no SHA256SUMS",
+             "has no SHA256SUMS"),
+            ("the manifest's size", f"{archive}: size or SHA-256 is not the manifest's", None,
+             None),
         ]
         for how, failure, reading_failure, tool_failure in cases:
             with self.subTest(how), tempfile.TemporaryDirectory() as work:
@@ -187,9 +200,12 @@ class Folder(unittest.TestCase):
                     check_release.check(listed)
                 self.assertIn(failure, str(raised.exception))
                 # Each half of check_sums alone: its own reading, and the user's tool.
-                halves = [(mock.patch.object(manifest, "user_check", lambda folder: None), reading_failure),
-                          (mock.patch.object(manifest, "sha256", lambda path: manifest.read_sums(
-                              os.path.join(work, manifest.SUMS)).get(os.path.basename(path))), tool_failure)]
+                def listed_sum(path):
+                    sums = manifest.read_sums(os.path.join(work, manifest.SUMS))
+                    return sums.get(os.path.basename(path))
+                halves = [(mock.patch.object(manifest, "user_check", lambda folder: None),
+                           reading_failure),
+                          (mock.patch.object(manifest, "sha256", listed_sum), tool_failure)]
                 for half, half_failure in halves:
                     with half:
                         if half_failure is None:
@@ -200,7 +216,8 @@ class Folder(unittest.TestCase):
                         self.assertIn(half_failure, str(raised.exception))
 
     def test_one_download_without_its_line_fails_whatever_the_tool_says(self):
-        tools = [  # sha256sum, and one that passes what it did not check, as older ones do with --ignore-missing
+        tools = [  # sha256sum, and one that passes what it did not check, as older ones do with
+            # --ignore-missing
             ["sha256sum"],
             ["sh", "-c", 'sha256sum "$@"; exit 0', "sha256sum"],
         ]
@@ -208,14 +225,16 @@ class Folder(unittest.TestCase):
             with self.subTest(tool), tempfile.TemporaryDirectory() as work, \
                     mock.patch.object(manifest, "sum_tool", return_value=tool):
                 spoil(work, release_folder(work), "sums without the archive's line")
-                with self.assertRaisesRegex(steps.Failed, "one download, vorpel-1-linux-x86_64.tar.gz .*"
-                                                          "SHA256SUMS has no line for it"):
+                with self.assertRaisesRegex(steps.Failed,
+                                            "one download, vorpel-1-linux-x86_64.tar.gz .*"
+                                            "SHA256SUMS has no line for it"):
                     manifest.check_sums(work)
 
     def test_the_channels_findings_are_the_checks_findings(self):
         with tempfile.TemporaryDirectory() as work:
             listed = release_folder(work)
-            with mock.patch.object(check_release, "CHANNELS", fakes(npm=["vorpel-1.tgz: has scripts"])):
+            with mock.patch.object(check_release, "CHANNELS",
+                                   fakes(npm=["vorpel-1.tgz: has scripts"])):
                 with self.assertRaisesRegex(steps.Failed, "vorpel-1.tgz: has scripts"):
                     check_release.check(listed)
 
@@ -241,7 +260,8 @@ class SecondBuild(unittest.TestCase):
             (rebuilt, []),
             (other, [("vorpel-1-py3-none-linux-x86_64.whl", SUM_A, SUM_B)]),
             ([f for f in rebuilt if f["kind"] != "npm-main"], [("vorpel-1.tgz", SUM_A, None)]),
-            ([f for f in rebuilt if f["kind"] != "archive"], [("vorpel-1-linux-x86_64.tar.gz", SUM_A, None)]),
+            ([f for f in rebuilt if f["kind"] != "archive"],
+             [("vorpel-1-linux-x86_64.tar.gz", SUM_A, None)]),
             (rebuilt + [entry("vorpel-1-new.zip", "archive", "linux-x86_64", SUM_C)],
              [("vorpel-1-new.zip", None, SUM_C)]),
         ]
@@ -254,8 +274,9 @@ class SecondBuild(unittest.TestCase):
         # Unpacked files keep the archive's times: one size and time, other bytes.
         with tempfile.TemporaryDirectory() as work:
             trees = [os.path.join(work, "first"), os.path.join(work, "second")]
-            for tree, files in zip(trees, ({"bin/vorpel": "abc", "README.md": "r", "old": "o"},
-                                           {"bin/vorpel": "abd", "README.md": "r", "share/new": "n"})):
+            held = ({"bin/vorpel": "abc", "README.md": "r", "old": "o"},
+                    {"bin/vorpel": "abd", "README.md": "r", "share/new": "n"})
+            for tree, files in zip(trees, held):
                 for name, text in files.items():
                     os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
                     with open(os.path.join(tree, name), "w") as output:
@@ -281,12 +302,14 @@ def one_byte_apart(work):
         with tarfile.open(os.path.join(work, f"vorpel-{number}.tar.gz"), "w:gz") as tar:
             tar.addfile(member, io.BytesIO(data))
     return [("plain", os.path.join(work, "vorpel-0"), os.path.join(work, "vorpel-1")),
-            ("archive", os.path.join(work, "vorpel-0.tar.gz"), os.path.join(work, "vorpel-1.tar.gz"))]
+            ("archive", os.path.join(work, "vorpel-0.tar.gz"),
+             os.path.join(work, "vorpel-1.tar.gz"))]
 
 
 class Explained(unittest.TestCase):
     def explained(self, which=shutil.which):
-        with tempfile.TemporaryDirectory() as work, mock.patch.object(check_reproduce.shutil, "which", which):
+        with tempfile.TemporaryDirectory() as work, \
+                mock.patch.object(check_reproduce.shutil, "which", which):
             for label, one, other in one_byte_apart(work):
                 with contextlib.redirect_stdout(io.StringIO()) as out:
                     check_reproduce.explain(one, other, os.path.join(work, "difference"))
@@ -303,7 +326,8 @@ class Explained(unittest.TestCase):
                     self.assertIn("bin/vorpel", report)
 
     def test_without_diffoscope_the_first_byte_is_named(self):
-        wanted = {"plain": "differ: first at byte 2", "archive": "differ: bin/vorpel, first at byte 2"}
+        wanted = {"plain": "differ: first at byte 2",
+                  "archive": "differ: bin/vorpel, first at byte 2"}
         for label, report in self.explained(lambda name: None):
             with self.subTest(label):
                 self.assertIn(wanted[label], report)

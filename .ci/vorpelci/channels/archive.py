@@ -1,9 +1,6 @@
-"""The release archives: vorpel-VERSION-TARGET.tar.gz or .zip, each the one
-folder vorpel-VERSION-TARGET/ with the installed tree (the program, its
-manual page, the licence, the CMake package) and README.md and LICENSE on
-top. Packed by tar and gzip, or zip, so that the same tree gives the same
-bytes wherever it sits; unpacked with the program's mode; checked as a
-user takes them, and against the program's own header."""
+"""The release archives, vorpel-VERSION-TARGET.tar.gz or .zip, each the one folder of an install
+tree: packed so that the same tree gives the same bytes wherever it sits, unpacked, and checked
+as a user takes them."""
 import filecmp
 import os
 import shutil
@@ -21,10 +18,11 @@ from . import release_files
 NAME = "archive"
 PER_TARGET, MAIN = ("archive",), {}
 
-# What every install tree holds beside its program: from an archive, from
-# cmake --install or from the Debian package.
-TREE_FILES = ("share/man/man1/vorpel.1.gz", "share/doc/vorpel/LICENSE", "lib/cmake/vorpel/vorpelConfig.cmake",
-              "lib/cmake/vorpel/vorpelConfigVersion.cmake", "lib/cmake/vorpel/vorpelTargets.cmake")
+# What every install tree holds beside its program: from an archive, from cmake --install or from
+# the Debian package.
+TREE_FILES = ("share/man/man1/vorpel.1.gz", "share/doc/vorpel/LICENSE",
+              "lib/cmake/vorpel/vorpelConfig.cmake", "lib/cmake/vorpel/vorpelConfigVersion.cmake",
+              "lib/cmake/vorpel/vorpelTargets.cmake")
 CONSUMER = os.path.join(ROOT, "adapters", "mock", "tests", "package", "consumer")
 PROGRAMS = os.path.join(ROOT, "build", "dist-programs")
 
@@ -38,17 +36,15 @@ def folder_name(archive):
     raise steps.Failed(f"{archive}: neither a .tar.gz nor a .zip")
 
 
-def source_date_epoch():
-    epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
-    if not epoch.isdigit():
-        raise steps.Failed("SOURCE_DATE_EPOCH, the archives' time stamp, is not set")
-    return epoch
+def tree_paths(tree):
+    """TREE and every path under it."""
+    return [tree] + [os.path.join(top, name) for top, dirs, files in os.walk(tree)
+                     for name in dirs + files]
 
 
 def normalise_modes(tree):
-    """chmod -R u=rwX,go=rX: the archive records the tree's modes, which
-    must not be those of the build's umask."""
-    for path in [tree] + [os.path.join(top, name) for top, dirs, files in os.walk(tree) for name in dirs + files]:
+    """chmod -R u=rwX,go=rX: the archive records the modes, which must not be the umask's."""
+    for path in tree_paths(tree):
         if os.path.islink(path):
             continue
         mode = os.lstat(path).st_mode
@@ -57,33 +53,33 @@ def normalise_modes(tree):
 
 
 def pack_target(row, tree, out):
-    """Packs the staged TREE, the folder vorpel-VERSION-TARGET, into OUT;
-    gives the archive's file name. Time stamps are SOURCE_DATE_EPOCH."""
-    epoch = source_date_epoch()
+    """Packs the staged TREE, the folder vorpel-VERSION-TARGET, into OUT; gives the file's name."""
+    epoch = release_files.source_date_epoch("archives")
     stage, name = os.path.split(os.path.abspath(tree))
     archive = os.path.join(os.path.abspath(out), table.archive_name(row))
     if os.path.basename(archive) != f"{name}.{row['archive']}":
-        raise steps.Failed(f"{row['target']}: the tree {name} is not named as its archive {os.path.basename(archive)}")
+        raise steps.Failed(f"{row['target']}: the tree {name} is not named as its archive "
+                           f"{os.path.basename(archive)}")
     normalise_modes(tree)
     if os.path.exists(archive):
         os.remove(archive)  # zip would add to it
     env = {"LC_ALL": "C", "TZ": "UTC"}
     if row["archive"] == "zip":
-        # Info-ZIP stores what it is given in that order, with each file's
-        # time and mode; -X leaves out owners and extra time fields.
-        entries = [name] + [os.path.relpath(os.path.join(top, entry), stage)
-                            for top, dirs, files in os.walk(tree) for entry in dirs + files]
+        # Info-ZIP stores what it is given in that order, with each file's time and mode; -X
+        # leaves out owners and extra time fields.
+        entries = [os.path.relpath(path, stage) for path in tree_paths(tree)]
         for entry in entries:
             os.utime(os.path.join(stage, entry), (int(epoch), int(epoch)), follow_symlinks=False)
         steps.run(["zip", "-X", "-9", "-q", "-@", archive], cwd=stage, env=env,
                   input="".join(f"{entry}\n" for entry in sorted(entries)))
     else:
+        env = {**os.environ, **env}
         with open(archive, "wb") as output:
             tar = subprocess.Popen(
-                ["tar", "--sort=name", "--format=ustar", "--owner=0", "--group=0", "--numeric-owner",
-                 f"--mtime=@{epoch}", "-C", stage, "-cf", "-", name],
-                stdout=subprocess.PIPE, env={**os.environ, **env})
-            gzip = subprocess.Popen(["gzip", "-9n"], stdin=tar.stdout, stdout=output, env={**os.environ, **env})
+                ["tar", "--sort=name", "--format=ustar", "--owner=0", "--group=0",
+                 "--numeric-owner", f"--mtime=@{epoch}", "-C", stage, "-cf", "-", name],
+                stdout=subprocess.PIPE, env=env)
+            gzip = subprocess.Popen(["gzip", "-9n"], stdin=tar.stdout, stdout=output, env=env)
             tar.stdout.close()
             if gzip.wait() != 0 or tar.wait() != 0:
                 raise steps.Failed(f"{row['target']}: tar or gzip failed packing {name}")
@@ -97,9 +93,8 @@ def tar_owners(archive):
 
 
 def unpack(archive, into):
-    """Unpacks a release archive into INTO, emptied first; gives the one
-    folder that it must hold, named as the archive is. Refuses an archive
-    with anything beside that folder before writing a file of it."""
+    """Unpacks a release archive into INTO, emptied first; gives the one folder, named as the
+    archive is, that it must hold. Fails on anything beside that folder before writing a file."""
     name = folder_name(archive)
     shutil.rmtree(into, ignore_errors=True)
     os.makedirs(into)
@@ -108,8 +103,8 @@ def unpack(archive, into):
             members = zipped.namelist()
             outside(archive, name, members)
             zipped.extractall(into)
-        # zipfile keeps no modes; Windows needs none, but the stages here
-        # and the hosted jobs start the program by its path.
+        # zipfile keeps no modes; Windows needs none, but the stages here and the hosted jobs
+        # start the program by its path.
         bin_folder = os.path.join(into, name, "bin")
         for program in os.listdir(bin_folder) if os.path.isdir(bin_folder) else []:
             path = os.path.join(bin_folder, program)
@@ -118,25 +113,26 @@ def unpack(archive, into):
         with tarfile.open(archive) as tar:
             outside(archive, name, [member.name for member in tar])
             # The data filter, where this Python has it, keeps members inside INTO.
-            tar.extractall(into, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
+            tar.extractall(into,
+                           **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
     if os.listdir(into) != [name] or not os.path.isdir(os.path.join(into, name)):
         raise steps.Failed(f"{archive} does not hold the one folder {name}/")
     return os.path.join(into, name)
 
 
 def outside(archive, name, members):
-    stray = [member for member in members
-             if member.replace("\\", "/").split("/")[0] != name or ".." in member.replace("\\", "/").split("/")]
+    """Fails when a member lies outside the folder NAME."""
+    split = [(member, member.replace("\\", "/").split("/")) for member in members]
+    stray = [member for member, parts in split if parts[0] != name or ".." in parts]
     if stray:
         raise steps.Failed(f"{os.path.basename(archive)} does not hold the one folder {name}/: "
                            f"{', '.join(stray[:5])} lie outside it")
 
 
 def release_program(row):
-    """The program of dist/'s archive for ROW, unpacked once into
-    build/dist-programs/TARGET, so that a stage tests the very program
-    that ships; None, saying why, when dist/ holds no files of this commit
-    or no archive for the row."""
+    """The program of dist/'s archive for ROW, the very one that ships, unpacked once into
+    build/dist-programs/TARGET; None, saying why, when dist/ has no files of this commit or no
+    archive for the row."""
     path = os.path.join(ROOT, "dist", manifests.NAME)
     current = manifests.commit()
     try:
@@ -152,8 +148,8 @@ def release_program(row):
         return None
     into = os.path.join(PROGRAMS, row["target"])
     program = os.path.join(into, folder_name(archive), "bin", row["program"])
-    # The archive it was unpacked from, by SHA-256: a later build of a
-    # dirty tree has the same commit and other bytes.
+    # The archive it was unpacked from, by SHA-256: a later build of a dirty tree has the same
+    # commit and other bytes.
     marker = into + ".sha256"
     digest = manifests.files(found, "archive", row["target"])[0]["sha256"]
     if os.path.isfile(program) and os.path.isfile(marker):
@@ -167,8 +163,7 @@ def release_program(row):
 
 
 def install_tree_lacks(tree, program):
-    """What an install tree lacks of what every one holds: the program
-    PROGRAM, executable, the manual page, the licence and the CMake package."""
+    """What an install tree lacks of what every one holds: TREE_FILES and an executable PROGRAM."""
     lacks = [name for name in TREE_FILES if not os.path.isfile(os.path.join(tree, name))]
     path = os.path.join(tree, "bin", program)
     if not (os.path.isfile(path) and os.access(path, os.X_OK)):
@@ -177,54 +172,52 @@ def install_tree_lacks(tree, program):
 
 
 def check_consumer(build, prefix, run_test):
-    """find_package(vorpel) by the consumer project against an install tree
-    (PREFIX, or the system's when None), built; with RUN_TEST its test run
-    too, whose one-test summary stays out of the log, where it would read
-    as the count of the whole run."""
+    """find_package(vorpel) by the consumer project, built against the install tree PREFIX (None:
+    the system's); with RUN_TEST its test run too."""
     against = prefix or "the system"
-    configure = ["cmake", "-S", CONSUMER, "-B", build, "-G", "Ninja"] + ([f"-DCMAKE_PREFIX_PATH={prefix}"] if prefix else [])
+    configure = ["cmake", "-S", CONSUMER, "-B", build, "-G", "Ninja"]
+    configure += [f"-DCMAKE_PREFIX_PATH={prefix}"] if prefix else []
     for command in (configure, ["cmake", "--build", build]):
         done = steps.run(command, quiet=True, check=False)
         if done.returncode != 0:
-            raise steps.Failed(f"find_package(vorpel) by the consumer project failed against {against}:\n"
-                               f"{done.stdout[-4000:]}")
+            raise steps.Failed("find_package(vorpel) by the consumer project failed against "
+                               f"{against}:\n{done.stdout[-4000:]}")
     if not run_test:
         return
-    done = steps.run(["ctest", "--test-dir", build, "--output-on-failure", "--no-tests=error"], quiet=True,
-                     check=False)
+    # Quiet: its one-test summary would read in the log as the count of the whole run.
+    done = steps.run(["ctest", "--test-dir", build, "--output-on-failure", "--no-tests=error"],
+                     quiet=True, check=False)
     if done.returncode != 0:
         raise steps.Failed(f"the consumer test against {against} failed:\n{done.stdout[-4000:]}")
     steps.log(f"consumer test passed against {against}")
 
 
 def row_machine(row):
-    """The (format, arch) of program.SYSTEMS and MACHINES that the row's
-    npm os and cpu name; None for a name that the maps lack."""
-    formats = [form for form, names in programs.SYSTEMS.items() if names["npm"] == row["npm"]["os"]]
-    arches = [arch for arch, names in programs.MACHINES.items() if names["npm"] == row["npm"]["cpu"]]
+    """The (format, arch) that the row's npm os and cpu name; None for a name that the maps lack."""
+    npm = row["npm"]
+    formats = [form for form, names in programs.SYSTEMS.items() if names["npm"] == npm["os"]]
+    arches = [arch for arch, names in programs.MACHINES.items() if names["npm"] == npm["cpu"]]
     return (formats[0] if formats else None, arches[0] if arches else None)
 
 
 def machine_mismatch(row, facts):
-    """Why the program's header is not for the machine that the row names,
-    or None when it is."""
+    """Why the program's header is not for the machine that the row names; None when it is."""
     form, arch = row_machine(row)
     if (facts.format, facts.arch) == (form, arch):
         return None
-    named = f"{programs.SYSTEMS[form]['system'] if form else 'no known system'} on {arch or 'no known machine'}"
-    return (f"{row['target']}: its archive's program is for {facts.system} on {facts.arch}, but the row's "
-            f"npm os/cpu {row['npm']['os']}/{row['npm']['cpu']} name {named}")
+    system = programs.SYSTEMS[form]["system"] if form else "no known system"
+    return (f"{row['target']}: its archive's program is for {facts.system} on {facts.arch}, but "
+            f"the row's npm os/cpu {row['npm']['os']}/{row['npm']['cpu']} name {system} on "
+            f"{arch or 'no known machine'}")
 
 
 def check(manifest, row):
-    """One target's archive as a user takes it: one folder, owners 0/0,
-    what an install tree holds with README.md and the project's LICENSE, a
-    self-contained program for the row's machine, and find_package(vorpel)
-    with the consumer project (its test where the program runs natively)."""
+    """One target's archive as a user takes it; raises Failed at its first fault."""
     target = row["target"]
     archive = manifests.one(manifest, "archive", target)
     if archive is None:
-        raise steps.Failed(f"{target}: {os.path.join(manifest['folder'], manifests.NAME)} lists no archive")
+        raise steps.Failed(f"{target}: {os.path.join(manifest['folder'], manifests.NAME)} lists "
+                           "no archive")
     name = os.path.basename(archive)
     steps.log(f"== {name}")
     if archive.endswith(".tar.gz"):
@@ -235,10 +228,11 @@ def check(manifest, row):
         tree = unpack(archive, os.path.join(work, target))
         folder = os.path.basename(tree)
         lacks = install_tree_lacks(tree, row["program"]) + [
-            file for file in ("README.md", "LICENSE") if not os.path.isfile(os.path.join(tree, file))]
+            file for file in ("README.md", "LICENSE")
+            if not os.path.isfile(os.path.join(tree, file))]
         if lacks:
             raise steps.Failed(f"{target}: {folder} lacks: {', '.join(lacks)}")
-        if not filecmp.cmp(os.path.join(tree, "LICENSE"), os.path.join(ROOT, "LICENSE"), shallow=False):
+        if not filecmp.cmp(os.path.join(tree, "LICENSE"), release_files.LICENSE, shallow=False):
             raise steps.Failed(f"{target}: {folder}/LICENSE is not the project's")
         path = os.path.join(tree, "bin", row["program"])
         try:
@@ -247,16 +241,16 @@ def check(manifest, row):
             raise steps.Failed(f"{target}: {error}")
         foreign = facts.foreign_libraries()
         if foreign:
-            raise steps.Failed(f"{target}: {folder}/bin/{row['program']} is not self-contained: it needs "
-                               f"{', '.join(foreign)}")
+            raise steps.Failed(f"{target}: {folder}/bin/{row['program']} is not self-contained: "
+                               f"it needs {', '.join(foreign)}")
         mismatch = machine_mismatch(row, facts)
         if mismatch:
             raise steps.Failed(mismatch)
         native = row["suite"]["run"] == "native"
         check_consumer(os.path.join(work, f"consumer-{target}"), tree, native)
         if not native:
-            steps.log(f"find_package(vorpel) takes it; its consumer test runs only where programs of {target} "
-                      "run natively")
+            steps.log("find_package(vorpel) takes it; its consumer test runs only where programs "
+                      f"of {target} run natively")
 
 
 def pack(rows, trees, out):
@@ -265,12 +259,12 @@ def pack(rows, trees, out):
 
 
 def check_files(manifest, rows=None):
-    """Every archive of the manifest's targets (or of ROWS) as a user takes it; gives the findings."""
+    """Every archive of the manifest (or of ROWS) as a user takes it; gives the findings."""
     steps.need("cmake", "ninja=ninja-build", "g++", "llvm-readobj=llvm")
     if rows is None:
         rows = [table.target(target) for target in release_files.targets(manifest)]
-    findings = [found for found in (steps.failure_of(lambda row=row: check(manifest, row)) for row in rows)
-                if found]
+    findings = [steps.failure_of(lambda row=row: check(manifest, row)) for row in rows]
+    findings = [found for found in findings if found]
     if not findings:
         release_files.ok(f"archives: {len(rows)} passed")
     return findings

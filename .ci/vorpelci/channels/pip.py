@@ -1,11 +1,6 @@
-"""The pip channel: the wheel around each archive's program, how it is
-checked, and how it installs.
-
-A wheel holds the program as a script (vorpel-V.data/scripts/), so that pip
-puts the native program itself on the environment's PATH, and the module
-vorpel (packaging/python/) that finds it for suites that start it by path.
-The platform tags that pip gives each kind of system come from here alone
-(platform_tags), with the machine's name from program.MACHINES."""
+"""The pip channel: the wheel around each archive's program (a script, so that pip puts the
+program itself on PATH, and the module vorpel), its checks and its installs; and the platform
+tags that pip gives each kind of system, from here alone."""
 import concurrent.futures
 import email.parser
 import functools
@@ -17,12 +12,12 @@ import tempfile
 import zipfile
 
 from .. import manifest as manifests, program, steps, table
-from .release_files import LICENSE, LICENSE_NAME, PACKAGE_README, PACKAGING, SUMMARY, copy, ok, write
+from .release_files import (LICENSE, LICENSE_NAME, PACKAGE_README, PACKAGING, SUMMARY, copy, ok,
+                            write)
 from . import release_files
 from .processes import TIMEOUT, children_of, start_harness, stop
 
-# Debian's python3 has python3-wheel and python3-venv; the python3 on PATH
-# may be another Python's.
+# Debian's python3 has python3-wheel and python3-venv; the python3 on PATH may be another's.
 PYTHON = os.environ.get("VORPEL_WHEEL_PYTHON", "/usr/bin/python3")
 GENERATOR = "vorpel .ci/tool.py build-release"
 NAME = "pip"
@@ -37,11 +32,9 @@ LEGACY_MANYLINUX = {(2, 17): "manylinux2014", (2, 12): "manylinux2010", (2, 5): 
 
 
 def platform_tags(system, machine, libc=None, version=None):
-    """The platform tags that pip gives a system, best first. system: linux
-    (libc glibc or musl), windows or macos; machine: a key of
-    program.MACHINES (llvm-readobj's Arch); version: the glibc, musl or
-    macOS version, by default a current one. [] where pip has no name for
-    that machine on that system."""
+    """The platform tags that pip gives a system, best first; [] where pip has no name for the
+    machine there. SYSTEM: linux (LIBC glibc or musl), windows or macos; MACHINE: a key of
+    program.MACHINES; VERSION: the glibc, musl or macOS version, by default a current one."""
     arch = program.MACHINES.get(machine, {}).get("pip", {}).get(system)
     if arch is None:
         return []
@@ -49,7 +42,7 @@ def platform_tags(system, machine, libc=None, version=None):
         # 32-bit x86 Windows is pip's plain win32.
         return ["win32" if arch == "x86" else f"win_{arch}"]
     if system == "macos":
-        return macos_tags(version or CURRENT["macos"], arch)
+        return list(mac_platforms(tuple(version or CURRENT["macos"]), arch))
     major, minor = version or CURRENT[libc]
     if libc == "musl":
         return [f"musllinux_{major}_{m}_{arch}" for m in range(minor, -1, -1)] + [f"linux_{arch}"]
@@ -63,8 +56,8 @@ def platform_tags(system, machine, libc=None, version=None):
     return tags + [f"linux_{arch}"]
 
 
-# The macOS tags are the packaging library's (Debian's python3-packaging,
-# which pip vendors): its rules for which releases and formats run where.
+# The macOS tags are the packaging library's (Debian's python3-packaging, which pip vendors): its
+# rules for which releases and formats run where.
 MAC_PLATFORMS = """import sys
 from packaging.tags import mac_platforms
 print(*mac_platforms((int(sys.argv[1]), int(sys.argv[2])), sys.argv[3]))
@@ -74,11 +67,8 @@ print(*mac_platforms((int(sys.argv[1]), int(sys.argv[2])), sys.argv[3]))
 @functools.lru_cache(maxsize=None)
 def mac_platforms(version, arch):
     steps.need("/usr/lib/python3/dist-packages/packaging=python3-packaging")
-    return tuple(steps.run([PYTHON, "-c", MAC_PLATFORMS, *map(str, version), arch], capture=True).split())
-
-
-def macos_tags(version, arch):
-    return list(mac_platforms(tuple(version), arch))
+    said = steps.run([PYTHON, "-c", MAC_PLATFORMS, *map(str, version), arch], capture=True)
+    return tuple(said.split())
 
 
 def macos_tag_version(minimum):
@@ -88,20 +78,17 @@ def macos_tag_version(minimum):
 
 
 def macos_too_new(tag, facts):
-    """The release that a macOS tag names, when the program's minimum macOS
-    is later: pip names every 11.x release 11_0, so a program for 11.7
-    tagged macosx_11_0 would install on 11.0 to 11.6, where it cannot run."""
+    """The release that a macOS tag names, when the program's minimum macOS is later; else None."""
     parts = tag.split("_")
-    if not tag.startswith("macosx_") or len(parts) < 4 or not (parts[1] + parts[2]).isdigit() \
-            or facts.macos_minimum is None:
+    if (not tag.startswith("macosx_") or len(parts) < 4 or not (parts[1] + parts[2]).isdigit()
+            or facts.macos_minimum is None):
         return None
     named = (int(parts[1]), int(parts[2]))
     return named if tuple(facts.macos_minimum) > named else None
 
 
 def promise_findings(row, facts):
-    """A Mach-O program that needs a later macOS than its row promises (and
-    the docs, written from the row, say)."""
+    """A Mach-O program that needs a later macOS than its row (and so the docs) promises."""
     promised = row.get("macos_minimum")
     if not promised or facts.macos_minimum is None:
         return []
@@ -109,15 +96,13 @@ def promise_findings(row, facts):
     if tuple(facts.macos_minimum) <= wanted:
         return []
     needs = ".".join(map(str, facts.macos_minimum))
-    return [f"{row['target']}: its program needs macOS {needs}, later than the {promised} that its row "
-            "(macos_minimum) and the docs promise"]
+    return [f"{row['target']}: its program needs macOS {needs}, later than the {promised} that "
+            "its row (macos_minimum) and the docs promise"]
 
 
 def systems():
-    """Every kind of system that pip has tags for, by the machines of
-    program.MACHINES, and a glibc older than the oldest that the wheels
-    take: (label, tags, the (format, machine) of the programs that run there
-    or None)."""
+    """(label, tags, the (format, machine) of the programs that run there or None) of each system
+    that pip has tags for on the machines of program.MACHINES, and of a glibc too old."""
     found = []
     for machine in program.MACHINES:
         for form, facts in program.SYSTEMS.items():
@@ -128,13 +113,13 @@ def systems():
                     label = " ".join(part for part in (libc, system, machine) if part)
                     found.append((label, tags, (form, machine)))
     old = (2, 16)
-    found.append((f"glibc {old[0]}.{old[1]} linux x86_64", platform_tags("linux", "x86_64", "glibc", old), None))
+    found.append((f"glibc {old[0]}.{old[1]} linux x86_64",
+                  platform_tags("linux", "x86_64", "glibc", old), None))
     return found
 
 
 def tag_fits(tag, facts):
-    """Whether a wheel's platform tag names the system and machine that a
-    program's header names (a Mach-O program's: its minimum macOS)."""
+    """Whether a platform tag names the system and machine (and minimum macOS) of a header."""
     system = facts.system
     if system == "macos":
         arch = facts.pip_arch
@@ -151,7 +136,8 @@ def wheel_tags(row, program_path):
         return list(tags)
     minimum = program.facts(program_path).macos_minimum
     if minimum is None:
-        raise steps.Failed(f"{row['target']}: {program_path} declares no minimum macOS for its wheel tags")
+        raise steps.Failed(f"{row['target']}: {program_path} declares no minimum macOS for its "
+                           "wheel tags")
     return [tag.replace("{macos_minimum}", macos_tag_version(minimum)) for tag in tags]
 
 
@@ -168,7 +154,8 @@ def metadata(version):
 def stage(folder, version, program_path, tags):
     name = os.path.basename(program_path)
     info = os.path.join(folder, f"vorpel-{version}.dist-info")
-    copy(program_path, os.path.join(folder, f"vorpel-{version}.data", "scripts", name), executable=True)
+    copy(program_path, os.path.join(folder, f"vorpel-{version}.data", "scripts", name),
+         executable=True)
     modules = os.path.join(PACKAGING, "python", "vorpel")
     for module in sorted(os.listdir(modules)):
         if module.endswith(".py"):
@@ -180,11 +167,8 @@ def stage(folder, version, program_path, tags):
 
 
 def pack_target(row, tree, out):
-    """The wheel of one target around its staged tree's program, into OUT;
-    gives its file name. wheel pack names it from WHEEL's tags, writes
-    RECORD and the zip, sorted, with SOURCE_DATE_EPOCH as every time."""
-    if not os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
-        raise steps.Failed("SOURCE_DATE_EPOCH, the wheels' time stamp, is not set")
+    """The wheel of one target around its staged tree's program, into OUT; gives its file name."""
+    release_files.source_date_epoch("wheels")
     version = table.version()
     program_path = release_files.tree_program(row, tree)
     with tempfile.TemporaryDirectory() as work:
@@ -206,8 +190,7 @@ def pack(rows, trees, out):
 # Checking the files -------------------------------------------------------
 
 def wheel_findings(path, name, program_bytes, facts, version):
-    """What is wrong with one wheel, held against its archive's program and
-    that program's header facts."""
+    """What is wrong with one wheel, held against its archive's program and its header facts."""
     found = []
     with zipfile.ZipFile(path) as wheel:
         names = wheel.namelist()
@@ -218,41 +201,45 @@ def wheel_findings(path, name, program_bytes, facts, version):
         if wheel.read(script) != program_bytes:
             found.append(f"{name}: {script} is not its archive's program")
         info = f"vorpel-{version}.dist-info"
-        # The modes come from the staging, so a build's umask would show
-        # here; RECORD's alone wheel pack writes, with a mode of its own.
+        # The modes come from the staging, so a build's umask would show here; RECORD's alone
+        # wheel pack writes, with a mode of its own.
         for member in wheel.infolist():
             mode = member.external_attr >> 16 & 0o777
             fixed = {script: 0o755, f"{info}/RECORD": 0o664}.get(member.filename, 0o644)
             if mode != fixed:
                 found.append(f"{name}: {member.filename} has mode {mode:o}, not {fixed:o}")
         fields = email.parser.Parser().parsestr(wheel.read(f"{info}/WHEEL").decode())
-        file_tags = name[:-len(".whl")].split("-")[2:]
-        wanted = sorted(f"{i}-{a}-{p}" for i in file_tags[0].split(".") for a in file_tags[1].split(".")
-                        for p in file_tags[2].split("."))
+        tags = name[:-len(".whl")].split("-")[2:5]
+        interpreters, abis, platforms = (part.split(".") for part in tags)
+        wanted = sorted(f"{i}-{a}-{p}" for i in interpreters for a in abis for p in platforms)
         if fields.get("Wheel-Version") != "1.0" or fields.get("Root-Is-Purelib") != "false":
             found.append(f"{name}: WHEEL has Wheel-Version {fields.get('Wheel-Version')} and "
                          f"Root-Is-Purelib {fields.get('Root-Is-Purelib')}, not 1.0 and false")
         if sorted(fields.get_all("Tag") or []) != wanted:
-            found.append(f"{name}: WHEEL's tags {fields.get_all('Tag')} are not the file name's {wanted}")
-        for tag in file_tags[2].split("."):
+            found.append(f"{name}: WHEEL's tags {fields.get_all('Tag')} are not the file name's "
+                         f"{wanted}")
+        for tag in platforms:
             named = macos_too_new(tag, facts)
             if named:
                 minimum = ".".join(map(str, facts.macos_minimum))
-                found.append(f"{name}: its program needs macOS {minimum}, later than {named[0]}.{named[1]}, "
-                             f"which its tag {tag} names: pip would install it where it cannot run")
+                found.append(f"{name}: its program needs macOS {minimum}, later than "
+                             f"{named[0]}.{named[1]}, which its tag {tag} names: pip would install "
+                             "it where it cannot run")
             elif not tag_fits(tag, facts):
-                found.append(f"{name}: platform tag {tag} does not fit its program ({facts.format}, {facts.arch}"
-                             + (f", macOS {facts.macos_minimum}" if facts.macos_minimum else "") + ")")
+                macos = f", macOS {facts.macos_minimum}" if facts.macos_minimum else ""
+                found.append(f"{name}: platform tag {tag} does not fit its program "
+                             f"({facts.format}, {facts.arch}{macos})")
         meta = email.parser.Parser().parsestr(wheel.read(f"{info}/METADATA").decode())
         if meta.get("Name") != "vorpel" or meta.get("Version") != version:
-            found.append(f"{name}: METADATA names {meta.get('Name')} {meta.get('Version')}, not vorpel {version}")
+            found.append(f"{name}: METADATA names {meta.get('Name')} {meta.get('Version')}, not "
+                         f"vorpel {version}")
         found += record_findings(path, wheel, name, f"{info}/RECORD")
     return found
 
 
-# Reads every member as pip's installer would: WheelFile refuses one that
-# RECORD lacks or whose bytes are not RECORD's hash.
-# (Without setuptools, which wheel's logging would import: 0.5 s a wheel.)
+# Reads every member as pip's installer would: WheelFile refuses one that RECORD lacks or whose
+# bytes are not RECORD's hash. (Without setuptools, which wheel's logging would import: 0.5 s a
+# wheel.)
 READ_WHEEL = """import sys
 sys.modules["setuptools"] = None
 from wheel.wheelfile import WheelError, WheelFile
@@ -266,11 +253,12 @@ except WheelError as error:
 
 
 def record_findings(path, wheel, name, record):
-    """RECORD's hashes, by WheelFile; its sizes and the names it lists
-    beyond the wheel's, which WheelFile leaves."""
+    """RECORD's hashes, by WheelFile; its sizes and the names it lists beyond the wheel's, which
+    WheelFile leaves."""
     steps.need("/usr/lib/python3/dist-packages/wheel=python3-wheel")
     done = subprocess.run([PYTHON, "-c", READ_WHEEL, path], capture_output=True, text=True)
-    found = [f"{name}: {done.stderr.strip() or f'exit code {done.returncode}'}"] if done.returncode else []
+    said = done.stderr.strip() or f"exit code {done.returncode}"
+    found = [f"{name}: {said}"] if done.returncode else []
     lines = wheel.read(record).decode().splitlines()
     listed = {line.rsplit(",", 2)[0]: line.rsplit(",", 1)[1] for line in lines}
     for member in wheel.infolist():
@@ -284,22 +272,20 @@ def record_findings(path, wheel, name, record):
 
 
 def check_files(manifest, choice=True):
-    """Every wheel that the manifest lists, held against its archive's
-    program and that program's header; then (with choice) which wheel pip
-    takes from the folder on each kind of system. Prints what passed;
-    gives the findings."""
-    findings = []
-    version = manifest["version"]
-    wheels = []
+    """Every wheel of the manifest against its archive's program and its header; then (with
+    CHOICE) which wheel pip takes on each kind of system. Prints what passed; gives the findings."""
+    findings, wheels = [], []
     for row, entry, data, facts in release_files.released_programs(manifest, "wheel", findings):
-        found = wheel_findings(os.path.join(manifest["folder"], entry["name"]), entry["name"], data, facts, version)
+        name, target = entry["name"], row["target"]
+        found = wheel_findings(os.path.join(manifest["folder"], name), name, data, facts,
+                               manifest["version"])
         found += promise_findings(row, facts)
-        findings += [finding if finding.startswith(row["target"] + ":") else f"{row['target']}: {finding}"
+        findings += [finding if finding.startswith(target + ":") else f"{target}: {finding}"
                      for finding in found]
-        wheels.append((entry["name"], facts))
+        wheels.append((name, facts))
         if not found:
-            ok(f"{row['target']}: {entry['name']} holds its archive's program ({facts.format} {facts.arch}), "
-               "and its WHEEL, RECORD, METADATA and tags fit it")
+            ok(f"{target}: {name} holds its archive's program ({facts.format} {facts.arch}), and "
+               "its WHEEL, RECORD, METADATA and tags fit it")
     if choice:
         with tempfile.TemporaryDirectory() as work:
             python = venv(os.path.join(work, "venv"))
@@ -307,44 +293,44 @@ def check_files(manifest, choice=True):
     return findings
 
 
-# pip as a check runs it: no configuration, no index unless one is given.
 def pip_env(**extra):
+    """pip's environment as a check runs it: no configuration, no index unless EXTRA gives one."""
     return {"PIP_CONFIG_FILE": os.devnull, "PIP_DISABLE_PIP_VERSION_CHECK": "1", **extra}
 
 
 def venv(folder, system_site_packages=False):
     """A fresh venv of Debian's python3; gives its python."""
     steps.need("deb:python3-venv")
-    steps.run([PYTHON, "-m", "venv", *(["--system-site-packages"] if system_site_packages else []), folder])
+    options = ["--system-site-packages"] if system_site_packages else []
+    steps.run([PYTHON, "-m", "venv", *options, folder])
     return os.path.join(folder, "bin", "python")
 
 
 def picked(python, tags, source, work, env):
-    """The wheel file that pip --dry-run takes given those platform tags,
-    or none when it finds no wheel that fits; source: pip's arguments that
-    name where vorpel comes from. Any other failure of pip fails."""
+    """The wheel file that pip --dry-run takes given those platform tags ("none" when no wheel
+    fits); SOURCE: pip's arguments that name where vorpel comes from. Raises Failed on any other
+    failure of pip."""
     os.makedirs(work, exist_ok=True)
     report = os.path.join(work, "report.json")
     if os.path.exists(report):
         os.remove(report)
-    done = subprocess.run([python, "-m", "pip", "install", "--dry-run", "--quiet", "--only-binary=:all:",
-                           "--target", os.path.join(work, "pip-target"), "--report", report,
-                           *[f"--platform={tag}" for tag in tags], *source],
+    done = subprocess.run([python, "-m", "pip", "install", "--dry-run", "--quiet",
+                           "--only-binary=:all:", "--target", os.path.join(work, "pip-target"),
+                           "--report", report, *[f"--platform={tag}" for tag in tags], *source],
                           env={**os.environ, **env}, capture_output=True, text=True, cwd=work)
     if done.returncode != 0:
         if "No matching distribution found for vorpel" in done.stderr:
             return "none"
-        raise steps.Failed(f"pip install --dry-run --platform={tags[0]} ...: exit code {done.returncode}: "
-                           + done.stderr.strip()[-600:])
+        raise steps.Failed(f"pip install --dry-run --platform={tags[0]} ...: exit code "
+                           f"{done.returncode}: " + done.stderr.strip()[-600:])
     with open(report) as result:
         installs = json.load(result)["install"]
     return installs[0]["download_info"]["url"].rsplit("/", 1)[1] if installs else "none"
 
 
 def choice_findings(python, folder, wheels, work):
-    """wheels: (file name, facts). pip takes, for each kind of system, the
-    wheel whose program runs there, and none where none does. The systems
-    are asked side by side, each pip run in a folder of its own."""
+    """That pip takes, on each kind of system, the one of WHEELS ((file name, facts) each) whose
+    program runs there, and none where none does; the systems asked side by side."""
     asked = systems()
 
     def one(numbered):
@@ -367,13 +353,7 @@ def choice_findings(python, folder, wheels, work):
 # Installing ---------------------------------------------------------------
 
 def check_installs(installs):
-    """The wheel installed into one venv of Debian's python3 (its pytest
-    through --system-site-packages) with the documented lines, from the
-    release's folder and then from a project's vendored copy: bin/vorpel
-    and vorpel.program_path() are the archive's program, the suite and the
-    examples pass against it, python -m vorpel is the program itself, pip
-    takes each target's wheel on that target's system, and uninstalling
-    leaves nothing behind. installs: check_installs.Installs."""
+    """The wheel installed as documented into a venv, from the folder and a vendored copy."""
     work, row = installs.work, installs.row
     folder = os.path.join(work, "venv")
     python = venv(folder, system_site_packages=True)
@@ -385,23 +365,29 @@ def check_installs(installs):
     installs.run_documented("pip-folder", "run", cwd=work, env=env)
     installs.is_archive_program(installed, "the venv's bin/vorpel")
     installs.fits(installed, *installs.host)
-    path = installs.run([python, "-c", "import vorpel; print(vorpel.program_path())"], cwd=work, capture=True).strip()
+    path = installs.run([python, "-c", "import vorpel; print(vorpel.program_path())"], cwd=work,
+                        capture=True).strip()
     if path != installed:
         raise steps.Failed(f"{row['target']}: vorpel.program_path() gave {path}, not {installed}")
     print(f"  vorpel.program_path(): {path}", flush=True)
     installs.suite(installed)
     print("== examples/python: pytest with the venv's python", flush=True)
-    installs.run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider"], cwd=os.path.join(table.ROOT, "examples", "python"))
+    installs.run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider"],
+                 cwd=os.path.join(table.ROOT, "examples", "python"))
     print("== examples/rust/path: cargo test, vorpel from PATH (the venv's)", flush=True)
-    installs.run(["cargo", "test", "--offline", "--quiet", "--manifest-path", "examples/rust/path/Cargo.toml"],
-                 cwd=table.ROOT, env={**env, "CARGO_TARGET_DIR": os.path.join(table.ROOT, "build", "examples-rust")})
+    target_dir = os.path.join(table.ROOT, "build", "examples-rust")
+    installs.run(["cargo", "test", "--offline", "--quiet", "--manifest-path",
+                  "examples/rust/path/Cargo.toml"], cwd=table.ROOT,
+                 env={**env, "CARGO_TARGET_DIR": target_dir})
 
     print("== pip, the wheels kept in the project's vendor/vorpel/", flush=True)
     project = os.path.join(work, "pip-vendored")
-    os.makedirs(os.path.join(project, "vendor", "vorpel"))
+    vendor = os.path.join(project, "vendor", "vorpel")
+    os.makedirs(vendor)
     for wheel in manifests.files(installs.manifest, "wheel"):
-        copy(os.path.join(installs.folder, wheel["name"]), os.path.join(project, "vendor", "vorpel", wheel["name"]))
-    write(os.path.join(project, "requirements-vorpel.txt"), installs.documented("pip-vendored", "requirements-vorpel.txt"))
+        copy(os.path.join(installs.folder, wheel["name"]), os.path.join(vendor, wheel["name"]))
+    write(os.path.join(project, "requirements-vorpel.txt"),
+          installs.documented("pip-vendored", "requirements-vorpel.txt"))
     installs.run([python, "-m", "pip", "uninstall", "--yes", "--quiet", "vorpel"], cwd=work)
     installs.run_documented("pip-vendored", "run", cwd=project, env=env)
     installs.is_archive_program(installed, "the venv's bin/vorpel from vendor/vorpel/")
@@ -419,17 +405,17 @@ def check_installs(installs):
 
 
 def vendored_choice(installs, python, project, env):
-    """For each target, pip given the tags of that target's system (as its
-    archive's program's header says) takes the target's wheel from the
-    vendored requirements file."""
+    """pip, given each target's tags (from its header), takes its wheel by vendor/'s file."""
     findings = []
-    for row, entry, _, facts in release_files.released_programs(installs.manifest, "wheel", findings):
+    released = release_files.released_programs(installs.manifest, "wheel", findings)
+    for row, entry, _, facts in released:
         tags = platform_tags(facts.system, facts.arch, "glibc" if facts.system == "linux" else None)
         if not tags:
-            findings.append(f"{row['target']}: pip has no platform tags for {facts.system} {facts.arch}")
+            findings.append(f"{row['target']}: pip has no platform tags for {facts.system} "
+                            f"{facts.arch}")
             continue
-        took = picked(python, tags, ["-r", os.path.join(project, "requirements-vorpel.txt")], project,
-                      {**installs.env, **env})
+        took = picked(python, tags, ["-r", os.path.join(project, "requirements-vorpel.txt")],
+                      project, {**installs.env, **env})
         installs.registry.expect_none(f"pip --dry-run for {row['target']}")
         print(f"  {row['target']} (pip's tags {tags[0]} and on): {took}", flush=True)
         if took != entry["name"]:
@@ -443,29 +429,32 @@ PYTHON_M_CASES = [
     (["--mode", "zandle", "--id", "z1"], b"", 0, "MOCK_ZANDLE_UP:z1\n", ""),
     ([], b"", 2, "", "vorpel: --id required\n"),
     (["--mode", "dummy"], b"", 2, "", "vorpel --mode dummy: --id required\n"),
-    (["--id", "a1", "--orvel", "false"], b"", 1, "", "vorpel: api bind failed: Ok(ExitStatus(ExitStatus(1)))\n"),
+    (["--id", "a1", "--orvel", "false"], b"", 1, "",
+     "vorpel: api bind failed: Ok(ExitStatus(ExitStatus(1)))\n"),
     (["--mode", "echo"], b"hello\n", 0, "mock echo brief (6 history bytes)\n", ""),
 ]
 
 
 def python_m(python, program_path, work):
-    """python -m vorpel's exit codes and lines, and the harness through it
-    as one process, the program itself; gives the failures."""
+    """python -m vorpel's exit codes and lines, and the harness through it as one process, the
+    program itself; gives the failures."""
     failures = []
     for args, stdin, code, out, err in PYTHON_M_CASES:
-        result = subprocess.run([python, "-m", "vorpel", *args], input=stdin, capture_output=True, timeout=TIMEOUT)
+        result = subprocess.run([python, "-m", "vorpel", *args], input=stdin, capture_output=True,
+                                timeout=TIMEOUT)
         got = (result.returncode, result.stdout.decode(), result.stderr.decode())
-        shown = " ".join(["python -m vorpel", *args]) + (f" <<< {stdin.decode().strip()}" if stdin else "")
+        shown = " ".join(["python -m vorpel", *args])
+        shown += f" <<< {stdin.decode().strip()}" if stdin else ""
         print(f"$ {shown}\n  exit {got[0]}, stdout {got[1]!r}, stderr {got[2]!r}", flush=True)
         if got != (code, out, err):
-            failures.append(f"{shown}: exit {got[0]}, {got[1]!r}, {got[2]!r}; wanted exit {code}, {out!r}, {err!r}")
+            failures.append(f"{shown}: exit {got[0]}, {got[1]!r}, {got[2]!r}; wanted exit {code}, "
+                            f"{out!r}, {err!r}")
     return failures + harness(python, program_path, work)
 
 
 def harness(python, program_path, work):
-    """The harness through python -m vorpel is one process, the program
-    itself, ended by one signal; its bind call finds the signals as a
-    direct start leaves them. Gives the failures."""
+    """The harness through python -m vorpel: one process, the program itself, ended by one
+    signal, whose bind call inherits the signals of a direct start. Gives the failures."""
     failures = []
     # The bind call's stand-in records the ignored signals it inherited.
     orvel = os.path.join(work, "orvel-sigign")
@@ -473,31 +462,35 @@ def harness(python, program_path, work):
         script.write('#!/bin/sh\ngrep "^SigIgn" /proc/$$/status >"$0.$PPID"\n')
     os.chmod(orvel, 0o755)
     args = ["--mode", "dummy", "--id", "d1", "--heartbeat-ms", "50", "--orvel", orvel]
-    print(f"$ {program_path} {' '.join(args[:-2])} --orvel ORVEL   (directly, for the signals its bind call inherits)")
+    print(f"$ {program_path} {' '.join(args[:-2])} --orvel ORVEL   "
+          "(directly, for the signals its bind call inherits)")
     direct = start_harness([program_path, *args])
     inherited_direct = read_file(f"{orvel}.{direct.pid}")
     stop(direct, signal.SIGKILL)
     for sig in (signal.SIGTERM, signal.SIGKILL):
-        print(f"$ python -m vorpel {' '.join(args[:-2])} --orvel ORVEL, then {sig.name}", flush=True)
+        print(f"$ python -m vorpel {' '.join(args[:-2])} --orvel ORVEL, then {sig.name}",
+              flush=True)
         process = start_harness([python, "-m", "vorpel", *args])
         pid = process.pid
         exe = os.path.realpath(f"/proc/{pid}/exe")
         children = children_of(pid)
         inherited = read_file(f"{orvel}.{pid}")
         code = stop(process, sig)
-        print(f"  pid {pid}: {exe}, {len(children)} child processes, killed by {signal.Signals(-code).name}"
-              if code < 0 else f"  pid {pid}: {exe}, exit {code}", flush=True)
+        ended = (f"{len(children)} child processes, killed by {signal.Signals(-code).name}"
+                 if code < 0 else f"exit {code}")
+        print(f"  pid {pid}: {exe}, {ended}", flush=True)
+        said = "python -m vorpel --mode dummy:"
         if exe != os.path.realpath(program_path):
-            failures.append(f"python -m vorpel --mode dummy: process {pid} is {exe}, not the program")
+            failures.append(f"{said} process {pid} is {exe}, not the program")
         if children:
-            failures.append(f"python -m vorpel --mode dummy: process {pid} has children {children}")
+            failures.append(f"{said} process {pid} has children {children}")
         if code != -sig:
-            failures.append(f"python -m vorpel --mode dummy: {sig.name} ended it with {code}, not the signal")
+            failures.append(f"{said} {sig.name} ended it with {code}, not the signal")
         if inherited is None:
-            failures.append(f"python -m vorpel --mode dummy: process {pid} made no bind call itself")
+            failures.append(f"{said} process {pid} made no bind call itself")
         elif inherited != inherited_direct:
-            failures.append(f"python -m vorpel --mode dummy: its bind call inherited {inherited.strip()}, "
-                            f"a direct start's {inherited_direct.strip()}")
+            failures.append(f"{said} its bind call inherited {inherited.strip()}, a direct start's "
+                            f"{inherited_direct.strip()}")
     return failures
 
 

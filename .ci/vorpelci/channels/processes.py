@@ -1,5 +1,4 @@
-"""The harness started, and the processes it leaves read: what the install checks of every
-channel share."""
+"""The harness started and the processes it leaves read, for every channel's install checks."""
 import os
 import select
 import subprocess
@@ -11,8 +10,8 @@ TIMEOUT = 10
 
 
 def start_harness(command):
-    """Starts a harness and reads its ready line and two ticks (the bind
-    call has ended by the first tick)."""
+    """Starts a harness and reads its ready line and two ticks (the bind call has ended by the
+    first tick)."""
     process = subprocess.Popen(command, stdout=subprocess.PIPE)
     wanted = ["DUMMY_HARNESS_READY:d1", "DUMMY_HARNESS_TICK:d1:0", "DUMMY_HARNESS_TICK:d1:1"]
     got = read_lines(process.stdout, len(wanted))
@@ -25,6 +24,7 @@ def start_harness(command):
 
 
 def read_lines(stream, count):
+    """The first COUNT lines of STREAM, fewer when it ends or stays silent for TIMEOUT."""
     data = b""
     while data.count(b"\n") < count:
         ready, _, _ = select.select([stream], [], [], TIMEOUT)
@@ -46,18 +46,21 @@ def children_of(pid):
     return [int(p) for p in os.listdir("/proc") if p.isdigit() and parent_of(p) == pid]
 
 
-def running(pid):
-    """Whether the process PID is there and has not ended (a zombie has)."""
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command's name; [] when there is no such process."""
     try:
         with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+            return stat.read().rsplit(")", 1)[1].split()
     except (OSError, IndexError):
-        return False
+        return []
+
+
+def running(pid):
+    """Whether the process PID is there and has not ended (a zombie has)."""
+    fields = stat_fields(pid)
+    return bool(fields) and fields[0] != "Z"
 
 
 def parent_of(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return int(stat.read().rsplit(")", 1)[1].split()[1])
-    except (OSError, IndexError, ValueError):
-        return None
+    fields = stat_fields(pid)
+    return int(fields[1]) if len(fields) > 1 and fields[1].isdigit() else None

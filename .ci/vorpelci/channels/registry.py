@@ -1,7 +1,5 @@
-"""A registry on loopback that records every request and answers none
-(404): npm's registry and pip's index both point at it while the install
-checks run, and any request fails the check, for a package name that
-resolved on a public registry would install someone else's code."""
+"""A registry on loopback that records every request and answers each with 404, for the install
+checks: a name that resolved on a public registry would install someone else's code."""
 import http.server
 import threading
 
@@ -9,9 +7,7 @@ from .. import steps
 
 
 class Recorder:
-    """with Recorder() as registry: registry.url is its address while it
-    serves, in a thread of this process; registry.requests() the requests
-    since the last call, each "METHOD PATH"."""
+    """The recording registry, serving from a thread of this process while its with-block runs."""
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -45,6 +41,7 @@ class Recorder:
         self.server.server_close()
 
     def requests(self):
+        """The requests since the last call, each "METHOD PATH"."""
         with self.lock:
             new, self.reported = self.seen[self.reported:], len(self.seen)
         return new

@@ -1,19 +1,26 @@
-"""What the channel modules share: package files staged with fixed modes
-(the packers write the modes into the packages), and the program that a
-release archive holds, which every package must hold byte for byte."""
+"""What the channels share: files staged with fixed modes (the packers record them), and the
+program of a release archive, which every package must hold byte for byte."""
 import os
 import shutil
 import tarfile
 import tempfile
 import zipfile
 
-from .. import manifest as manifests, program, table
+from .. import manifest as manifests, program, steps, table
 
 LICENSE_NAME = "MIT"
 SUMMARY = "A small, exact stand-in for the processes an orchestrator manages, for test suites"
 PACKAGING = os.path.join(table.ROOT, "packaging")
 LICENSE = os.path.join(table.ROOT, "LICENSE")
 PACKAGE_README = os.path.join(PACKAGING, "README.md")
+
+
+def source_date_epoch(what):
+    """SOURCE_DATE_EPOCH, the time stamp of WHAT (the packages' name); raises Failed when unset."""
+    epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
+    if not epoch.isdigit():
+        raise steps.Failed(f"SOURCE_DATE_EPOCH, the {what}' time stamp, is not set")
+    return epoch
 
 
 def copy(source, destination, executable=False):
@@ -35,15 +42,16 @@ def tree_program(row, tree):
 
 
 def archive_program(path, name):
-    """The bytes of FOLDER/bin/NAME of a release archive, the one folder;
-    None when it has not exactly one."""
+    """The bytes of FOLDER/bin/NAME of a release archive; None when it has not exactly one."""
+    def found(names):
+        return [n for n in names if n.count("/") == 2 and n.endswith(f"/bin/{name}")]
     if path.endswith(".zip"):
         with zipfile.ZipFile(path) as archive:
-            found = [n for n in archive.namelist() if n.count("/") == 2 and n.endswith(f"/bin/{name}")]
-            return archive.read(found[0]) if len(found) == 1 else None
+            programs = found(archive.namelist())
+            return archive.read(programs[0]) if len(programs) == 1 else None
     with tarfile.open(path) as archive:
-        found = [m for m in archive.getmembers() if m.name.count("/") == 2 and m.name.endswith(f"/bin/{name}")]
-        return archive.extractfile(found[0]).read() if len(found) == 1 else None
+        programs = found(archive.getnames())
+        return archive.extractfile(programs[0]).read() if len(programs) == 1 else None
 
 
 def header_facts(data):
@@ -60,17 +68,19 @@ def targets(manifest):
 
 
 def released_programs(manifest, kind, findings):
-    """(row, the package's manifest entry, the archive's program, its facts)
-    for each target of the manifest; what is missing goes to findings."""
+    """(row, the package's manifest entry, the archive's program, its facts) for each target of
+    the manifest; what is missing goes to FINDINGS."""
     found = []
     for target in targets(manifest):
-        packages, archives = manifests.files(manifest, kind, target), manifests.files(manifest, "archive", target)
+        packages = manifests.files(manifest, kind, target)
+        archives = manifests.files(manifest, "archive", target)
         if len(packages) != 1 or len(archives) != 1:
             findings.append(f"{target}: not one archive and one {kind}: "
                             f"{[f['name'] for f in archives]}, {[f['name'] for f in packages]}")
             continue
         row = table.target(target)
-        read = program_of(os.path.join(manifest["folder"], archives[0]["name"]), archives[0]["sha256"], row["program"])
+        read = program_of(os.path.join(manifest["folder"], archives[0]["name"]),
+                          archives[0]["sha256"], row["program"])
         if read is None:
             findings.append(f"{archives[0]['name']}: not one FOLDER/bin/{row['program']}")
             continue
