@@ -195,7 +195,9 @@ class Blocks(unittest.TestCase):
                      suite={"run": "qemu", "machine": "riscv64", "preset": "riscv64"})
         for path, blocks in docs.BLOCKS.items():
             # The stages' block is the stage plan's, which no row changes.
-            for name, lines in ((name, lines) for name, lines in blocks.items() if name != "stages"):
+            for name, lines in blocks.items():
+                if name == "stages":
+                    continue
                 with self.subTest(block=name):
                     self.assertIn("riscv64", "\n".join(lines(rows + [added])))
 

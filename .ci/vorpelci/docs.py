@@ -160,7 +160,8 @@ def block_stages(rows):
     lines = ["| stage | its `tool.py` commands | starts early, beside |", "|---|---|---|"]
     for stage in stages.PLAN:
         commands = "; ".join(f"`{line}`" for line in stage.commands)
-        lines.append(f"| `{stage.name}` | {commands} | {f'`{stage.early}`' if stage.early else ''} |")
+        early = f"`{stage.early}`" if stage.early else ""
+        lines.append(f"| `{stage.name}` | {commands} | {early} |")
     return lines
 
 

@@ -8,8 +8,8 @@ from .. import steps
 from ..table import ROOT
 
 # Debian's python3 runs the tests: its python3-yaml reads the workflows.
-NEEDS = ("shellcheck", "pyflakes3", "/usr/lib/python3/dist-packages/pycodestyle.py=python3-pycodestyle",
-         "/usr/bin/python3=python3", "deb:python3-yaml", "git")
+NEEDS = ("shellcheck", "pyflakes3", "/usr/bin/python3=python3", "deb:python3-yaml", "git",
+         "/usr/lib/python3/dist-packages/pycodestyle.py=python3-pycodestyle")
 # What the layer's tests run beside it (a test that lacks one is skipped, which the stage counts
 # as failed): the archives' and the packages' tools.
 TEST_NEEDS = ("zip", "ctest=cmake", "cargo", "node=nodejs", "npm", "deb:python3-wheel",

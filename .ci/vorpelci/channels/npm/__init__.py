@@ -4,24 +4,19 @@ declares the bin, a launcher; their checks, and their installs."""
 import json
 import os
 import shutil
-import signal
-import subprocess
 import tarfile
 import tempfile
 
 from ... import manifest as manifests, steps, table
 from ..release_files import LICENSE, LICENSE_NAME, PACKAGE_README, PACKAGING, copy, ok, write
-from .. import processes, release_files
+from .. import release_files
+from .project import launcher_ends, package_json
 
 NAME = "npm"
 PER_TARGET, MAIN = ("npm-platform",), {"npm-main": "main npm package"}
 
 
 # Building -----------------------------------------------------------------
-
-def package_json(folder, fields):
-    write(os.path.join(folder, "package.json"), json.dumps(fields, indent=2) + "\n")
-
 
 def platform_key(os_name, cpu):
     """A platform as programPath() names it: process.platform-process.arch."""
@@ -350,40 +345,6 @@ def is_launcher(link, when):
     with open(link, "rb") as start:
         if not start.read(64).startswith(b"#!/usr/bin/env node\n"):
             raise steps.Failed(f"node_modules/.bin/vorpel {when} is not the launcher")
-
-
-def launcher_ends(link, project, env):
-    """The launcher ends as the program does: its exit code, and death by the signal that it was
-    sent, passed on to the program. LINK: its path, or the command that starts it on a runtime."""
-    start = [link] if isinstance(link, str) else list(link)
-    done = subprocess.run([*start, "--mode", "dummy"], cwd=project, env=env, capture_output=True,
-                          text=True, timeout=processes.TIMEOUT)
-    if done.returncode != 2 or "--id required" not in done.stderr:
-        raise steps.Failed(f"the launcher without --id: exit {done.returncode}, {done.stderr!r}; "
-                           "wanted 2 and the program's --id required")
-    print(f"  the launcher, --mode dummy without --id: exit 2, {done.stderr.strip()!r}", flush=True)
-    process = processes.start_harness([*start, "--mode", "dummy", "--id", "d1", "--heartbeat-ms",
-                                       "50", "--orvel", "true"])
-    programs = processes.children_of(process.pid)
-    process.send_signal(signal.SIGTERM)
-    code = process.wait(timeout=processes.TIMEOUT)
-    # Judged while its output is still read: a program left running ends at its next tick once
-    # nobody reads it. (Node with no listener dies by SIGTERM too, leaving the program running.)
-    left = [pid for pid in programs if processes.running(pid)]
-    process.stdout.close()
-    for pid in left:
-        os.kill(pid, signal.SIGKILL)
-    # None: what was started is the program itself (a shim that execs it).
-    if len(programs) > 1:
-        raise steps.Failed(f"the launcher ran {len(programs)} processes ({programs}), not its "
-                           "program alone")
-    if left:
-        raise steps.Failed(f"the launcher, sent SIGTERM, ended ({code}) while process {left[0]}, "
-                           "which it started, ran on: it did not pass SIGTERM on")
-    if code != -signal.SIGTERM:
-        raise steps.Failed(f"the launcher, sent SIGTERM, ended with {code}, not by SIGTERM")
-    print("  the launcher, sent SIGTERM: it passed it on, its program ended, and it died by "
-          "SIGTERM", flush=True)
 
 
 NO_PACKAGE = """Object.defineProperty(process, "platform", { value: "sunos" });

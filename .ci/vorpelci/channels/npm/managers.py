@@ -13,7 +13,7 @@ import threading
 from ... import steps, table, tools
 from .. import registry
 from ..release_files import write
-from . import launcher_ends, package_json
+from .project import launcher_ends, package_json
 
 # How each family of managers is configured and run. config: the files that point it at the
 # registry and turn its update check and telemetry off, as the docs tell a project to; add: a
