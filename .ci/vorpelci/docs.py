@@ -112,16 +112,14 @@ def block_suites(rows):
 
 
 def block_proves(rows):
-    from . import hosted
-    jobs = {job["target"]: job for job in hosted.matrix(rows)["include"]}
     lines = ["| platform | status | run here | run on hosted CI | built with | how (stage) |",
              "|---|---|---|---|---|---|"]
     for row in rows:
         status = ("built and linked against its own headers; tests built, not run"
                   if row["suite"]["run"] == "none" else "built, all tests run")
-        job = jobs[row["target"]]
-        under = f" under {job['emulator']}" if job["emulator"] else ""
-        hosted = f"not yet seen (`suite` on `{job['runner']}`{under})"
+        runner, emulator = table.suite_job(row, rows)
+        under = f" under {emulator}" if emulator else ""
+        hosted = f"not yet seen (`suite` on `{runner}`{under})"
         lines.append(f"| {row['platform']} | {status} | {run_here(row)} | {hosted} | "
                      f"{built_with(row)} | {suite_text(row)} |")
     return lines

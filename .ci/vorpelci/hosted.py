@@ -14,8 +14,6 @@ import tempfile
 from . import manifest, program, steps, table
 from .table import ROOT
 
-# The suite runs that an emulator on a Linux x86-64 runner carries out.
-EMULATORS = ("qemu", "wine")
 # The name of Python 3 on a runner's own system, where it is not python3.
 PYTHON = {"windows": "python"}
 PACKS = os.path.join(ROOT, "build", "hosted-packs")
@@ -32,27 +30,10 @@ def system_of(row):
                            "is none of program.SYSTEMS")
 
 
-def linux_runner(rows):
-    """The runner of the rows whose suites run natively here (Linux x86-64)."""
-    runners = sorted({row["runner"] for row in rows
-                      if row["suite"]["run"] == "native" and row.get("runner")})
-    if len(runners) != 1:
-        raise table.TableError("the rows whose suite runs natively name " +
-                               (f"the runners {', '.join(runners)}" if runners else "no runner") +
-                               ": the emulated rows have no one Linux x86-64 runner")
-    return runners[0]
-
-
 def entry(row, rows):
     """The row's matrix entry: where its suite job runs, and under what."""
-    run = row["suite"]["run"]
-    if row.get("runner"):
-        runner, emulator, system = row["runner"], "", system_of(row)
-    elif run in EMULATORS:
-        runner, emulator, system = linux_runner(rows), run, "linux"
-    else:
-        raise table.TableError(f"{row['target']}: no runner, and its suite (run {run!r}) "
-                               "has no emulator on a Linux runner: it would have no suite job")
+    runner, emulator = table.suite_job(row, rows)
+    system = "linux" if emulator else system_of(row)
     return {"target": row["target"], "platform": row["platform"], "runner": runner,
             "emulator": emulator, "python": PYTHON.get(system, "python3")}
 
@@ -158,7 +139,7 @@ def native_build():
 def here(row):
     """The emulator that runs the row's suite here ("" natively), or None if nothing here does."""
     run = row["suite"]["run"]
-    return "" if run == "native" else run if run in EMULATORS else None
+    return "" if run == "native" else run if run in table.EMULATORS else None
 
 
 # The commands a macOS runner has that a job or its tests could reach for, each with the GNU-only

@@ -122,3 +122,30 @@ def npm_tarball_name(package, release_version=None):
 def crate_file_name(name, release_version=None):
     """The file name that cargo package gives crate NAME."""
     return f"{name}-{release_version or version()}.crate"
+
+
+# The suite runs that an emulator on a Linux x86-64 runner carries out.
+EMULATORS = ("qemu", "wine")
+
+
+def linux_runner(rows):
+    """The runner of the rows whose suites run natively here (Linux x86-64)."""
+    runners = sorted({row["runner"] for row in rows
+                      if row["suite"]["run"] == "native" and row.get("runner")})
+    if len(runners) != 1:
+        raise TableError("the rows whose suite runs natively name " +
+                               (f"the runners {', '.join(runners)}" if runners else "no runner") +
+                               ": the emulated rows have no one Linux x86-64 runner")
+    return runners[0]
+
+
+def suite_job(row, rows):
+    """(runner, emulator) of the row's hosted suite job: the runner that it names, else its
+    emulator on the Linux x86-64 runner; the emulator is "" on a runner of its own."""
+    run = row["suite"]["run"]
+    if row.get("runner"):
+        return row["runner"], ""
+    if run in EMULATORS:
+        return linux_runner(rows), run
+    raise TableError(f"{row['target']}: no runner, and its suite (run {run!r}) "
+                     "has no emulator on a Linux runner: it would have no suite job")

@@ -263,7 +263,7 @@ def stages_run(job):
 def native_build_runners(rows):
     """The runners that the native build is for: the table's, but Windows's (a cross build) and
     the one of the natively run rows, where the local CI's test stage is that build."""
-    linux = hosted.linux_runner(rows)
+    linux = table.linux_runner(rows)
     return sorted({row["runner"] for row in rows if row.get("runner")
                    and row["runner"] != linux and hosted.system_of(row) != "windows"})
 
