@@ -238,6 +238,20 @@ class Folder(unittest.TestCase):
                 with self.assertRaisesRegex(steps.Failed, "vorpel-1.tgz: has scripts"):
                     check_release.check(listed)
 
+    def test_sums_that_only_the_users_tool_refuses_fail_the_check(self):
+        # Three spaces before a name: this layer's reading takes the name, sha256sum a name that
+        # begins with a space.
+        with tempfile.TemporaryDirectory() as work:
+            listed = release_folder(work)
+            sums = os.path.join(work, manifest.SUMS)
+            with open(sums) as lines:
+                text = lines.read()
+            with open(sums, "w") as output:
+                output.write(text.replace("  ", "   "))
+            self.assertEqual(check_release.sums_findings(listed, manifest.read_sums(sums)), [])
+            with self.assertRaisesRegex(steps.Failed, "SHA256SUMS"):
+                check_release.check(listed)
+
     def test_the_users_tool_is_the_one_here(self):
         cases = [  # the commands present, the tool taken
             ({"sha256sum", "shasum"}, ["sha256sum"]),
