@@ -377,7 +377,8 @@ def cheapest_asan():
 
 def cheapest_dist():
     """Every target's release files built, checked and installed as an archive, by pip and npm."""
-    # The managers' matrix, the crates' installs and the second build start no further tool.
+    # Left out: the managers' matrix and the crates' installs, whose tools install as the
+    # build's do (tools.py's pins, Debian's cargo), and the second build, the same build again.
     from . import build_release
     from .channels import archive, npm, pip
     from .checks import installs, release
