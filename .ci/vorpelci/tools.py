@@ -21,7 +21,7 @@ PINS = {
     # TypeScript 5.9.3: type checks of the npm package's declarations as consumers resolve them.
     "typescript": ("typescript", "5.9.3",
                    "10e108c9cf7d5f2879053dff18515fb405abf2ccef63eaaf017d9c571687a1d3", "bin/tsc"),
-    # The package managers that the npm packages install with (channels/managers.py): Debian
+    # The package managers that the npm packages install with (channels/npm/managers.py): Debian
     # 12's npm, the ones of Node 20 and 22, the current 11; pnpm's current major and the two
     # before it (12 as its own program, 11 on Node 22); yarn 1 and 4.
     "npm-9.2": ("npm", "9.2.0",
