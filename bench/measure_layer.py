@@ -333,10 +333,10 @@ def find_def(body, name):
     return None
 
 
-def entry_root(layer, spec):
+def entry_root(layer, named):
     """The node ids and hops where MODULE:PATH starts; PATH may name a nested
     function (stages.wine), whose own references are the start."""
-    module_name, _, path = spec.partition(":")
+    module_name, _, path = named.partition(":")
     module = layer.modules.get(module_name)
     if module is None:
         raise SystemExit(f"measure_layer: no module {module_name} in the layer")
@@ -346,7 +346,7 @@ def entry_root(layer, spec):
     for part in path.split("."):
         found = find_def(node.body if node else module.tree.body, part)
         if found is None:
-            raise SystemExit(f"measure_layer: no function {spec}")
+            raise SystemExit(f"measure_layer: no function {named}")
         if isinstance(node, FUNCTIONS):
             scope = Scope(module, module.bindings([node.args] + node.body), scope)
         node = found
@@ -659,7 +659,7 @@ def measure(root, entries=None):
     layer = Layer(root)
     commands = command_entries(layer)
     if entries:
-        entries, source = {stage: entry_root(layer, spec) for stage, spec in entries.items()}, \
+        entries, source = {stage: entry_root(layer, named) for stage, named in entries.items()}, \
             "--entry"
     else:
         entries, source = default_entries(layer, commands)
@@ -758,7 +758,7 @@ def main(argv):
     if args.self_test:
         suite = unittest.defaultTestLoader.loadTestsFromTestCase(SelfTest)
         return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
-    entries = dict(spec.split("=", 1) for spec in args.entry)
+    entries = dict(named.split("=", 1) for named in args.entry)
     root = extract(args.root, args.commit) if args.commit else args.root
     try:
         report = measure(root, entries)
