@@ -35,17 +35,6 @@ def check_archive(manifest, targets):
         raise steps.Failed("; ".join(findings))
 
 
-def write_docs(check):
-    if check:
-        return docs.check()
-    found = docs.problems(check=False)
-    for problem in found:
-        print(problem)
-    if found:
-        raise steps.Failed(f"the docs disagree with the table or the version ({len(found)} "
-                           "findings above)")
-
-
 def readme_test():
     steps.need("cmake", "ninja=ninja-build", "g++", "clang++=clang",
                "/usr/include/gtest/gtest.h=libgtest-dev",
@@ -172,7 +161,7 @@ COMMANDS = {
                   [("tests", {"metavar": "TESTS"}), ("program", {"metavar": "PROGRAM"}),
                    ("--emulate", {"metavar": "TARGET",
                                   "help": "under the emulator of TARGET's qemu row"})]),
-    "docs": (write_docs,
+    "docs": (lambda check: docs.check(write=not check),
              "rewrite the docs' generated blocks from the table; --check: fail on stale docs",
              [("--check", {"action": "store_true"})]),
     "measure-libc": (measure_libc.measure, "glibc against musl: size, system calls, start-up",

@@ -365,9 +365,10 @@ def problems(check):
     return found + prose_problems(rows) + preset_problems(rows) + stale_names(table.version())
 
 
-def check():
-    """The lint stage's docs check."""
-    found = problems(check=True)
+def check(write=False):
+    """The docs against the table and the version; WRITE: their generated blocks rewritten
+    first."""
+    found = problems(check=not write)
     for problem in found:
         print(problem, flush=True)
     if found:
